@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Double-quoted text with backslash escapes, as Go's %q writes it: printable
+// characters stay, control and other non-printable characters become \xNN,
+// \uNNNN or \UNNNNNNNN, and bytes that are not valid UTF-8 become \xNN.
+std::string Quote(std::string_view text);
+
+// Bytes as decimal numbers between square brackets: "[0 0 117]".
+std::string FormatBytes(std::span<const uint8_t> bytes);
+
+// Decodes one UTF-8 code point at text[pos]. Returns the code point and sets
+// len to its length; on an invalid or truncated sequence returns -1 with len 1.
+int32_t DecodeRune(std::string_view text, size_t pos, size_t& len);
+
+bool ValidUTF8(std::string_view text);
+
+// Go's unicode.IsPrint, without the tables of unassigned code points.
+bool IsPrintRune(int32_t r);
+
+}  // namespace base

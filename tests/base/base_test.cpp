@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "base/quote.hpp"
+
+namespace {
+
+TEST(Quote, MatchesGoStyleEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xef\xbb\xbf", "\"\\ufeff\""},
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc3", "\"\\xc3\""},
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.want;
+}
+
+TEST(Quote, ValidUTF8) {
+  EXPECT_TRUE(base::ValidUTF8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(base::ValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(base::ValidUTF8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+  EXPECT_FALSE(base::ValidUTF8("ab\xe2\x82"));  // truncated
+}
+
+TEST(FormatBytes, DecimalList) {
+  std::vector<uint8_t> b{0, 0, 117};
+  EXPECT_EQ(base::FormatBytes(b), "[0 0 117]");
+  EXPECT_EQ(base::FormatBytes({}), "[]");
+}
+
+TEST(Hex, RoundTripAndRejects) {
+  std::vector<uint8_t> b{0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(base::HexEncode(b), "00abff10");
+  EXPECT_EQ(base::HexDecode("00ABff10"), b);
+  EXPECT_FALSE(base::HexDecode("abc"));
+  EXPECT_FALSE(base::HexDecode("zz"));
+  EXPECT_FALSE(base::HexDecode(std::string("a\0", 2)));
+  uint8_t out[2];
+  EXPECT_FALSE(base::HexDecodeTo("abcdef", out));
+  EXPECT_TRUE(base::HexDecodeTo("abcd", out));
+}
+
+TEST(Error, WrapKeepsCauseReachable) {
+  base::Error root("connection refused");
+  base::Error mid = base::Wrap("connecting to relay ws://x", root);
+  base::Error top = base::Wrap("fetching session", mid);
+  EXPECT_EQ(top.message(), "fetching session: connecting to relay ws://x: connection refused");
+  EXPECT_TRUE(top.is(root));
+  EXPECT_FALSE(root.is(top));
+  ASSERT_NE(top.unwrap(), nullptr);
+  EXPECT_EQ(top.unwrap()->message(), mid.message());
+  EXPECT_TRUE(top.hasPrefix("fetching session: conn"));
+  base::Result<int> r = base::FailWrap("outer", root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "outer: connection refused");
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "cli/config.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "base/oserror.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "cli/command.hpp"
+#include "toolkit/loadstore.hpp"
+
+namespace quorvell::cli {
+
+toolkit::Store& ProcessStore() {
+  static toolkit::Store store;
+  return store;
+}
+
+base::Result<void> InitStore(toolkit::Store& store, std::string_view configFile, std::string_view defaultRelay) {
+  store.SetEnvPrefix("QUORVELL");
+  store.SetEnvKeyReplacer({{".", "_"}});
+  store.AutomaticEnv();
+  store.SetDefault("relay", std::string(defaultRelay));
+  store.SetDefault("output", "text");
+  if (configFile.empty()) return toolkit::LoadStore(store, "quorvell", "config", "yaml", "", {});
+  store.SetConfigFile(std::string(configFile));
+  return store.ReadInConfig();
+}
+
+namespace {
+
+using toolkit::Value;
+
+base::Result<std::string> asText(std::string_view key, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Scalar: return v.text;
+    case Value::Kind::Null: return std::string();
+    default: return base::Fail(base::Quote(key) + ": cannot decode " + std::string(v.kindName()) + " into a text");
+  }
+}
+
+base::Result<bool> asBool(std::string_view key, const Value& v) {
+  if (v.kind == Value::Kind::Null) return false;
+  if (v.kind != Value::Kind::Scalar)
+    return base::Fail(base::Quote(key) + ": cannot decode " + std::string(v.kindName()) + " into a bool");
+  if (v.text.empty()) return false;
+  bool b;
+  if (ParseBoolText(v.text, b)) return b;
+  // Numbers from files count as true unless zero.
+  char* end = nullptr;
+  double d = std::strtod(v.text.c_str(), &end);
+  if (end && *end == '\0' && end != v.text.c_str()) return d != 0;
+  return base::Fail(base::Quote(key) + ": cannot parse " + base::Quote(v.text) + " as a bool");
+}
+
+}  // namespace
+
+base::Result<Config> Load(const toolkit::Store& store) {
+  Config cfg;
+  struct Field {
+    std::string_view key;
+    std::string* text;
+    bool* flag;
+  };
+  const Field fields[] = {
+      {"log.level", &cfg.Log.Level, nullptr}, {"log.format", &cfg.Log.Format, nullptr},
+      {"log.file", &cfg.Log.File, nullptr},   {"nsec_file", &cfg.NSECFile, nullptr},
+      {"relay", &cfg.Relay, nullptr},         {"output", &cfg.Output, nullptr},
+      {"verbose", nullptr, &cfg.Verbose},
+  };
+  auto fail = [](const base::Error& e) { return base::FailWrap("unmarshalling config", e); };
+  for (const auto& key : store.AllKeys()) {
+    auto v = store.Get(key);
+    if (!v) continue;
+    bool matched = false;
+    for (const auto& f : fields) {
+      if (key == f.key) {
+        matched = true;
+        if (f.text) {
+          auto t = asText(key, *v);
+          if (!t) return fail(t.error());
+          *f.text = std::move(*t);
+        } else {
+          auto b = asBool(key, *v);
+          if (!b) return fail(b.error());
+          *f.flag = *b;
+        }
+      } else if (key.starts_with(std::string(f.key) + ".")) {
+        // "log.level.x" makes log.level a map, which a text cannot hold.
+        return fail(base::Error(base::Quote(f.key) + ": cannot decode a map into a text"));
+      }
+    }
+    if (!matched && key == "log" && v->kind != Value::Kind::Map && v->kind != Value::Kind::Null)
+      return fail(base::Error("\"log\": cannot decode " + std::string(v->kindName()) + " into the log settings"));
+  }
+  return cfg;
+}
+
+base::Result<void> Validate(const Config& cfg) {
+  if (!cfg.NSECFile.empty()) {
+    struct stat st;
+    if (::stat(cfg.NSECFile.c_str(), &st) != 0)
+      return base::FailWrap("nsec file " + base::Quote(cfg.NSECFile), base::OsError("stat", cfg.NSECFile, errno));
+  }
+  if (!cfg.Relay.empty() && !cfg.Relay.starts_with("wss://") && !cfg.Relay.starts_with("ws://"))
+    return base::Fail("relay URL must start with wss:// or ws://, got " + base::Quote(cfg.Relay));
+  return {};
+}
+
+base::Result<std::string> loadNsec(const toolkit::Store& store) {
+  std::string path = store.GetString("nsec_file");
+  if (path.empty()) return base::Fail("--nsec-file is required");
+  path = base::CleanPath(path);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return base::FailWrap("reading nsec file", base::OsError("open", path, errno));
+  std::string data;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err) return base::FailWrap("reading nsec file", base::OsError("read", path, err));
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = data.size();
+  while (b < e && isSpace(data[b])) ++b;
+  while (e > b && isSpace(data[e - 1])) --e;
+  return data.substr(b, e - b);
+}
+
+}  // namespace quorvell::cli

@@ -246,8 +246,7 @@ const Command& RootCommand() {
   return root;
 }
 
-base::Result<void> Execute(const std::vector<std::string>& args) {
-  const Command& root = RootCommand();
+base::Result<void> Execute(const Command& root, const std::vector<std::string>& args, toolkit::Store& store) {
   std::string hint;
   auto scanned = scan(root, args, hint);
   if (!scanned) return base::Fail(report(scanned.error(), hint));
@@ -255,7 +254,6 @@ base::Result<void> Execute(const std::vector<std::string>& args) {
   const Command& cmd = *path.back();
 
   auto parser = std::make_unique<Parser>(root);
-  toolkit::Store& store = ProcessStore();
   // Keys bound to persistent flags, in this order.
   const std::pair<const char*, const char*> bindings[] = {
       {"nsec_file", "nsec-file"}, {"relay", "relay"}, {"verbose", "verbose"}, {"output", "output"}};
@@ -318,7 +316,7 @@ int Main(int argc, char** argv) {
   // A closed pipe must fail a write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto result = Execute(args);
+  auto result = Execute(RootCommand(), args, ProcessStore());
   if (!result) {
     writeStderr("Error: " + result.error().message() + "\n");
     return 1;

@@ -13,10 +13,11 @@ namespace quorvell::cli {
 // status; failures are reported on standard error.
 int Main(int argc, char** argv);
 
-// Parses args (without the program name) and runs the selected command. On
+// Parses args (without the program name) against the command table root and
+// runs the selected command with store as the configuration store. On
 // failure the parser's "Error: ..." report has been written; the caller adds
 // its own line.
-base::Result<void> Execute(const std::vector<std::string>& args);
+base::Result<void> Execute(const Command& root, const std::vector<std::string>& args, toolkit::Store& store);
 
 // The command table: root with its persistent flags, the program's commands,
 // help and completion. Built once.

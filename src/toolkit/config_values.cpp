@@ -207,7 +207,8 @@ base::Result<ConfigValues> ParseJSONConfig(std::string_view text) {
   auto fail = [&](error_code err) -> base::Result<ConfigValues> {
     std::string msg = simdjson::error_message(err);
     const char* loc = nullptr;
-    if (!doc.current_location().get(loc) && loc >= padded.data() && loc <= padded.data() + text.size())
+    // A location at the very start says nothing; only a later one is shown.
+    if (!doc.current_location().get(loc) && loc > padded.data() && loc <= padded.data() + text.size())
       msg = where(text, static_cast<size_t>(loc - padded.data())) + ": " + msg;
     return base::Fail(msg);
   };

@@ -1,0 +1,86 @@
+#include <sstream>
+
+#include "cli/root.hpp"
+#include "cli_fixture.hpp"
+
+namespace {
+
+using qvtest::CliTest;
+
+class Completion : public CliTest {
+ protected:
+  std::string script;
+  void SetUp() override {
+    auto r = run({"completion", "bash"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    script = file("quorvell.bash", r.out);
+  }
+  // Sources the script in a real bash, completes words (the last one is the
+  // word under the cursor) and returns the sorted candidates, one per line.
+  std::string complete(const std::vector<std::string>& words) {
+    std::string arr;
+    for (const auto& w : words) arr += " '" + w + "'";
+    std::string code = "source '" + script + "'\nCOMP_WORDS=(" + arr +
+                       ")\nCOMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))\n_quorvell\nfor w in \"${COMPREPLY[@]}\"; do echo \"$w\"; done | sort\n";
+    auto r = qvtest::Run({"--noprofile", "--norc", "-c", code}, {cwd, env, std::nullopt, "/bin/bash", ""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+};
+
+TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
+  tmp.write("cwd/keys/alice.nsec", "x");
+  tmp.write("cwd/keys/bob.nsec", "x");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"quorvell", ""}, "completion\nhelp\nskill\nversion\n"},
+      {{"quorvell", "ve"}, "version\n"},
+      {{"quorvell", "completion", ""}, "bash\nfish\npowershell\nzsh\n"},
+      {{"quorvell", "completion", "p"}, "powershell\n"},
+      {{"quorvell", "version", "--"}, "--config\n--help\n--nsec-file\n--output\n--relay\n--verbose\n"},
+      {{"quorvell", "--re"}, "--relay\n"},
+      {{"quorvell", "--output", ""}, "json\ntext\n"},
+      {{"quorvell", "--output", "=", "j"}, "json\n"},
+      {{"quorvell", "--output=t"}, "text\n"},
+      // A flag's value is not taken for a command.
+      {{"quorvell", "--relay", "skill", "v"}, "version\n"},
+      {{"quorvell", "--config", "sk"}, ""},
+      {{"quorvell", "--nsec-file", "keys/"}, "keys/alice.nsec\nkeys/bob.nsec\n"},
+      {{"quorvell", "version", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& w : c.words) label += "[" + w + "]";
+    EXPECT_EQ(complete(c.words), c.want) << label;
+  }
+}
+
+// Every script names every command and flag of the table.
+TEST(CompletionScripts, EveryShellCoversTheCommandTable) {
+  const auto& root = quorvell::cli::RootCommand();
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    std::string s = quorvell::cli::CompletionScript(root, shell);
+    ASSERT_FALSE(s.empty()) << shell;
+    for (const auto& cmd : root.subcommands) {
+      EXPECT_NE(s.find(cmd.name), std::string::npos) << shell << " " << cmd.name;
+      for (const auto& sub : cmd.subcommands) EXPECT_NE(s.find(sub.name), std::string::npos) << shell << " " << sub.name;
+    }
+    for (const auto& f : root.flags) EXPECT_NE(s.find(f.name), std::string::npos) << shell << " " << f.name;
+  }
+  EXPECT_EQ(quorvell::cli::CompletionScript(root, "tcsh"), "");
+}
+
+TEST_F(Completion, EveryShellSubcommandPrintsItsScript) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    auto r = run({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_EQ(r.out, quorvell::cli::CompletionScript(quorvell::cli::RootCommand(), shell)) << shell;
+  }
+  auto syntax = qvtest::Run({"-n", script}, {cwd, env, std::nullopt, "/bin/bash", ""});
+  EXPECT_EQ(syntax.status, 0) << syntax.err;
+}
+
+}  // namespace

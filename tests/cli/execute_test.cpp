@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/root.hpp"
+#include "run.hpp"
+
+namespace {
+
+using quorvell::cli::Command;
+using quorvell::cli::Execute;
+using quorvell::cli::Invocation;
+
+// Standard output and error of this process, sent to files for one scope.
+class Capture {
+ public:
+  explicit Capture(const qvtest::TempDir& tmp) : tmp_(tmp) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    out_ = dup(1);
+    err_ = dup(2);
+    redirect(1, tmp.path() + "/out");
+    redirect(2, tmp.path() + "/err");
+  }
+  ~Capture() { restore(); }
+  void restore() {
+    if (out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+    out_ = err_ = -1;
+  }
+  std::string out() {
+    restore();
+    return qvtest::ReadFile(tmp_.path() + "/out");
+  }
+  std::string err() {
+    restore();
+    return qvtest::ReadFile(tmp_.path() + "/err");
+  }
+
+ private:
+  static void redirect(int fd, const std::string& path) {
+    int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(f, fd);
+    close(f);
+  }
+  const qvtest::TempDir& tmp_;
+  int out_ = -1, err_ = -1;
+};
+
+// A command table like the program's, with commands of the shape later
+// commands take: required flags, a synchronous and a coroutine action.
+struct Table {
+  Command root;
+  std::vector<std::string> ran;
+
+  Table() {
+    root.name = "quorvell";
+    root.shortHelp = "root";
+    root.flags = {{"config", "config file path", "", false, false},
+                  {"nsec-file", "path to file containing nsec", "", false, false},
+                  {"relay", "relay WebSocket URL", "wss://default.example", false, false},
+                  {"verbose", "enable verbose output", "false", true, false},
+                  {"output", "output format (text|json)", "text", false, false}};
+    Command topic;
+    topic.name = "topic";
+    topic.shortHelp = "Post a new topic to a session";
+    topic.flags = {{"session", "naddr of the session anchor (required)", "", false, true},
+                   {"title", "topic title (required)", "", false, true},
+                   {"slug", "URL slug", "", false, false}};
+    topic.run = [this](Invocation& inv) -> base::Result<void> {
+      ran.push_back("topic " + inv.flag("session") + " " + inv.flag("title") + " relay=" + inv.store().GetString("relay"));
+      inv.print("Topic created\n");
+      return {};
+    };
+    Command watch;
+    watch.name = "watch";
+    watch.shortHelp = "Watch a session for new posts";
+    watch.flags = {{"session", "naddr of the session to watch (required)", "", false, true}};
+    watch.runAsync = [this](Invocation& inv) -> boost::asio::awaitable<base::Result<void>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      ran.push_back("watch " + inv.flag("session"));
+      if (inv.flag("session") == "bad") co_return base::Fail("decoding session naddr: invalid");
+      co_return base::Result<void>{};
+    };
+    root.subcommands = {topic, watch};
+  }
+};
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  qvtest::TempDir tmp;
+  Table table;
+  toolkit::Store store;
+  void SetUp() override {
+    setenv("HOME", tmp.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    for (const char* v : {"QUORVELL_RELAY", "QUORVELL_NSEC_FILE", "QUORVELL_OUTPUT", "QUORVELL_VERBOSE"}) unsetenv(v);
+  }
+};
+
+TEST_F(ExecuteTest, MissingRequiredFlagsAreNamedInOneMessage) {
+  Capture cap(tmp);
+  auto r = Execute(table.root, {"topic"}, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "required flag(s) \"session\", \"title\" not set");
+  EXPECT_EQ(cap.err(), "Error: required flag(s) \"session\", \"title\" not set\n");
+  EXPECT_TRUE(table.ran.empty());
+}
+
+TEST_F(ExecuteTest, ConfigurationIsCheckedBeforeRequiredFlags) {
+  std::string cfg = tmp.write("c.yaml", "relay: [\n");
+  Capture cap(tmp);
+  auto r = Execute(table.root, {"topic", "--config", cfg}, store);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().hasPrefix("loading config: parsing " + cfg)) << r.error().message();
+}
+
+TEST_F(ExecuteTest, RequiredFlagSetToEmptyCounts) {
+  Capture cap(tmp);
+  auto r = Execute(table.root, {"topic", "--session=", "--title", "T"}, store);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(table.ran, std::vector<std::string>{"topic  T relay=wss://relay.mirrowen.org"});
+  EXPECT_EQ(cap.err(), "Topic created\n");
+}
+
+TEST_F(ExecuteTest, CommandsReadTheRelayKeyThroughTheStore) {
+  setenv("QUORVELL_RELAY", "ws://env.example", 1);
+  Capture cap(tmp);
+  ASSERT_TRUE(Execute(table.root, {"topic", "--session", "s", "--title", "T"}, store));
+  unsetenv("QUORVELL_RELAY");
+  EXPECT_EQ(table.ran, std::vector<std::string>{"topic s T relay=ws://env.example"});
+}
+
+TEST_F(ExecuteTest, HelpWinsOverMissingRequiredFlags) {
+  Capture cap(tmp);
+  ASSERT_TRUE(Execute(table.root, {"topic", "--help"}, store));
+  std::string out = cap.out();
+  EXPECT_NE(out.find("      --session string   naddr of the session anchor (required)\n"), std::string::npos) << out;
+  EXPECT_TRUE(table.ran.empty());
+}
+
+TEST_F(ExecuteTest, CoroutineCommandsRunToCompletion) {
+  {
+    Capture cap(tmp);
+    ASSERT_TRUE(Execute(table.root, {"watch", "--session", "naddr1x"}, store));
+  }
+  Capture cap(tmp);
+  auto r = Execute(table.root, {"watch", "--session", "bad"}, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "decoding session naddr: invalid");
+  EXPECT_EQ(cap.err(), "Error: decoding session naddr: invalid\n");
+  EXPECT_EQ(table.ran, (std::vector<std::string>{"watch naddr1x", "watch bad"}));
+}
+
+TEST_F(ExecuteTest, SubcommandFlagsAreUnknownBeforeTheCommand) {
+  Capture cap(tmp);
+  auto r = Execute(table.root, {"--title", "T", "topic"}, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unknown flag: --title");
+}
+
+}  // namespace

@@ -83,23 +83,28 @@ void flattenYAML(const YAML::Node& map, const std::string& prefix, ConfigValues&
 using simdjson::error_code;
 namespace od = simdjson::ondemand;
 
-error_code jsonValue(od::value v, const std::string& key, ConfigValues* out, Value* item);
+// Nesting beyond this is refused rather than recursed into, so a hostile
+// file cannot exhaust the stack.
+constexpr int kMaxJSONDepth = 256;
 
-error_code jsonObject(od::object obj, const std::string& prefix, ConfigValues& out) {
+error_code jsonValue(od::value v, const std::string& key, ConfigValues* out, Value* item, int depth);
+
+error_code jsonObject(od::object obj, const std::string& prefix, ConfigValues& out, int depth) {
   for (auto field : obj) {
     std::string_view k;
     if (auto err = field.unescaped_key().get(k)) return err;
     std::string key = joinKey(prefix, k);
     od::value v;
     if (auto err = field.value().get(v)) return err;
-    if (auto err = jsonValue(v, key, &out, nullptr)) return err;
+    if (auto err = jsonValue(v, key, &out, nullptr, depth)) return err;
   }
   return simdjson::SUCCESS;
 }
 
 // Walks one value, validating all of it: either stores it under key in out,
 // or (for list elements) returns it in item.
-error_code jsonValue(od::value v, const std::string& key, ConfigValues* out, Value* item) {
+error_code jsonValue(od::value v, const std::string& key, ConfigValues* out, Value* item, int depth) {
+  if (++depth > kMaxJSONDepth) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto err = v.type().get(t)) return err;
   Value result;
@@ -107,9 +112,9 @@ error_code jsonValue(od::value v, const std::string& key, ConfigValues* out, Val
     case od::json_type::object: {
       od::object obj;
       if (auto err = v.get_object().get(obj)) return err;
-      if (out) return jsonObject(obj, key, *out);
+      if (out) return jsonObject(obj, key, *out, depth);
       ConfigValues ignored;  // a map inside a list is validated, not kept
-      if (auto err = jsonObject(obj, "", ignored)) return err;
+      if (auto err = jsonObject(obj, "", ignored, depth)) return err;
       result = Value::MapMarker();
       break;
     }
@@ -121,7 +126,7 @@ error_code jsonValue(od::value v, const std::string& key, ConfigValues* out, Val
         od::value ev;
         if (auto err = el.get(ev)) return err;
         Value child;
-        if (auto err = jsonValue(ev, key, nullptr, &child)) return err;
+        if (auto err = jsonValue(ev, key, nullptr, &child, depth)) return err;
         result.items.push_back(std::move(child));
       }
       break;
@@ -219,7 +224,7 @@ base::Result<ConfigValues> ParseJSONConfig(std::string_view text) {
   od::object obj;
   if (auto err = doc.get_object().get(obj)) return fail(err);
   ConfigValues out;
-  if (auto err = jsonObject(obj, "", out)) return fail(err);
+  if (auto err = jsonObject(obj, "", out, 0)) return fail(err);
   const char* loc = nullptr;
   auto atEnd = doc.current_location();
   if (atEnd.error() != simdjson::OUT_OF_BOUNDS) {

@@ -137,3 +137,26 @@ TEST(ConfigFiles, UnknownFormatIsRejected) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hostile nesting is refused, not recursed into until the stack runs out.
+TEST(ConfigFiles, DeepNestingIsRefused) {
+  auto nest = [](const std::string& open, const std::string& close, const std::string& prefix, int n) {
+    std::string s = prefix;
+    for (int i = 0; i < n; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  EXPECT_FALSE(ParseConfig("json", nest("{\"a\":", "}", "", 200000)));
+  EXPECT_FALSE(ParseConfig("json", "{\"a\":" + nest("[", "]", "", 200000) + "}"));
+  EXPECT_FALSE(ParseConfig("yaml", nest("[", "]", "a: ", 200000)));
+  EXPECT_FALSE(ParseConfig("toml", nest("[", "]", "a = ", 200000)));
+  // Modest nesting is fine.
+  auto ok = ParseConfig("json", nest("{\"a\":", "}", "", 50));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->size(), 1u);
+}
+
+}  // namespace

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <sstream>
 
 #include "cli/root.hpp"
@@ -81,6 +83,74 @@ TEST_F(Completion, EveryShellSubcommandPrintsItsScript) {
   }
   auto syntax = qvtest::Run({"-n", script}, {cwd, env, std::nullopt, "/bin/bash", ""});
   EXPECT_EQ(syntax.status, 0) << syntax.err;
+}
+
+}  // namespace
+
+namespace {
+
+bool haveShell(const char* path) { return access(path, X_OK) == 0; }
+
+std::string lines(std::initializer_list<const char*> items) {
+  std::string out;
+  for (const char* i : items) out += std::string(i) + "\n";
+  return out;
+}
+
+// zsh's completion system needs a terminal; its entry points are replaced
+// by stubs that print what they are handed, so the script's own logic runs.
+TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
+  if (!haveShell("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  auto gen = run({"completion", "zsh"});
+  ASSERT_EQ(gen.status, 0);
+  std::string script = file("quorvell.zsh", gen.out);
+  struct Case {
+    std::string words;
+    std::string want;
+  } cases[] = {
+      {"quorvell ''", lines({"completion", "help", "skill", "version"})},
+      {"quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
+      {"quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
+      {"quorvell --output ''", lines({"text", "json"})},
+      {"quorvell --relay skill ''", lines({"completion", "help", "skill", "version"})},
+      {"quorvell --nsec-file ''", lines({"FILES"})},
+  };
+  for (const auto& c : cases) {
+    std::string code = "compdef() { :; }\n"
+                       "_describe() { local -a arr; arr=(\"${(@P)4}\"); print -rl -- \"${arr[@]%%:*}\"; }\n"
+                       "compadd() { shift; print -rl -- \"$@\"; }\n"
+                       "_files() { print FILES; }\n"
+                       "compset() { :; }\n"
+                       "source '" + script + "'\n"
+                       "words=(" + c.words + ")\nCURRENT=$#words\n_quorvell\n";
+    auto r = qvtest::Run({"-f", "-c", code}, {cwd, env, std::nullopt, "/usr/bin/zsh", ""});
+    EXPECT_EQ(r.err, "") << c.words;
+    EXPECT_EQ(r.out, c.want) << c.words;
+  }
+}
+
+TEST_F(Completion, FishCompletesCommandsFlagsAndValues) {
+  if (!haveShell("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  auto gen = run({"completion", "fish"});
+  ASSERT_EQ(gen.status, 0);
+  std::string script = file("quorvell.fish", gen.out);
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"quorvell ", lines({"completion", "help", "skill", "version"})},
+      {"quorvell completion ", lines({"bash", "fish", "powershell", "zsh"})},
+      {"quorvell version --", lines({"--config", "--help", "--nsec-file", "--output", "--relay", "--verbose"})},
+      {"quorvell --output ", lines({"json", "text"})},
+      {"quorvell --relay skill ", lines({"completion", "help", "skill", "version"})},
+  };
+  for (const auto& c : cases) {
+    std::string code = "source '" + script + "'\nfor l in (complete -C '" + c.line +
+                       "'); echo $l | string split -f1 \\t; end | sort\n";
+    auto r = qvtest::Run({"--no-config", "-c", code}, {cwd, env, std::nullopt, "/usr/bin/fish", ""});
+    EXPECT_EQ(r.err, "") << c.line;
+    EXPECT_EQ(r.out, c.want) << c.line;
+  }
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ class Lease {
   // Copies text into padded storage and starts iterating it.
   simdjson::simdjson_result<od::document> Iterate(std::string_view text);
 
- private:
   struct Slot;
+
+ private:
   Slot* slot_;
 };
 

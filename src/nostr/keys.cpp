@@ -20,7 +20,9 @@ const secp256k1_context* Secp256k1() {
     // Blinding against side channels; without entropy the context still works.
     std::array<unsigned char, 32> seed{};
     if (getrandom(seed.data(), seed.size(), 0) == static_cast<ssize_t>(seed.size())) {
-      (void)secp256k1_context_randomize(c, seed.data());
+      if (!secp256k1_context_randomize(c, seed.data())) {
+        // Unblinded is still correct.
+      }
     }
     OPENSSL_cleanse(seed.data(), seed.size());
     return c;
@@ -40,8 +42,9 @@ base::Result<std::string> GetPublicKey(std::string_view secretKeyHex) {
   OPENSSL_cleanse(sk->data(), sk->size());
   if (!ok) return base::Fail("invalid secret key: out of range");
   secp256k1_xonly_pubkey xpk;
-  secp256k1_keypair_xonly_pub(Secp256k1(), &xpk, nullptr, &kp);
+  ok = secp256k1_keypair_xonly_pub(Secp256k1(), &xpk, nullptr, &kp);
   OPENSSL_cleanse(&kp, sizeof kp);
+  if (!ok) return base::Fail("invalid secret key");
   std::array<uint8_t, 32> pk;
   secp256k1_xonly_pubkey_serialize(Secp256k1(), pk.data(), &xpk);
   return base::HexEncode(pk);

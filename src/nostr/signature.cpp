@@ -37,7 +37,10 @@ base::Result<void> Event::Sign(std::string_view secretKeyHex) {
   if (!ok) return base::Fail("invalid secret key: out of range");
 
   secp256k1_xonly_pubkey xpk;
-  secp256k1_keypair_xonly_pub(ctx, &xpk, nullptr, &kp);
+  if (!secp256k1_keypair_xonly_pub(ctx, &xpk, nullptr, &kp)) {
+    OPENSSL_cleanse(&kp, sizeof kp);
+    return base::Fail("invalid secret key");
+  }
   std::array<uint8_t, 32> pk;
   secp256k1_xonly_pubkey_serialize(ctx, pk.data(), &xpk);
   PubKey.resize(64);

@@ -30,16 +30,18 @@ void civilFromDays(int64_t z, CivilTime& c) {
   c.Year = yoe + era * 400 + (c.Month <= 2);
 }
 
-CivilTime civilUTC(int64_t unix, int offset) {
+CivilTime civilUTC(int64_t unix) {
   CivilTime c;
-  int64_t shifted = unix + offset;
-  int64_t days = floorDiv(shifted, 86400);
-  int64_t secs = shifted - days * 86400;
+  int64_t days = unix / 86400;
+  int64_t secs = unix % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
   civilFromDays(days, c);
   c.Hour = static_cast<int>(secs / 3600);
   c.Minute = static_cast<int>(secs / 60 % 60);
   c.Second = static_cast<int>(secs % 60);
-  c.Offset = offset;
   return c;
 }
 
@@ -91,7 +93,7 @@ CivilTime ZonedTime::Civil() const {
       return c;
     }
   }
-  return civilUTC(unix_, 0);
+  return civilUTC(unix_);
 }
 
 std::string ShortDate(const ZonedTime& t) {

@@ -1,5 +1,6 @@
 #include "roundtable/format.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,15 @@ std::string fallbackAuthor(std::string_view key) {
   std::string out(key.substr(0, pos));
   out += "\u2026";
   return out;
+}
+
+// An upper bound of what formatPost appends.
+size_t postSize(const Post& p, size_t depth) {
+  size_t indent = 2 * depth;
+  size_t lines = 1 + static_cast<size_t>(std::count(p.Content.begin(), p.Content.end(), '\n'));
+  size_t separator = depth > 0 ? indent + kRuleWidth * kRule.size() + 1 : 0;
+  size_t heading = indent + p.Title.size() + p.Author.size() + 48;
+  return separator + heading + p.Content.size() + lines * (indent + 3) + 1;
 }
 
 }  // namespace
@@ -90,16 +100,24 @@ void formatPost(std::string& out, const Post& post, size_t depth) {
 std::string FormatThread(const Thread* root, bool raw) {
   (void)raw;
   if (root == nullptr) return "";
-  std::string out;
   // Pre-order walk with an explicit stack: a relay decides how deep a thread
-  // goes, so the call stack must not.
-  std::vector<std::pair<const Thread*, size_t>> stack{{root, 0}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    formatPost(out, node->Root, depth);
-    for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) stack.emplace_back(&*it, depth + 1);
-  }
+  // goes, so the call stack must not. The first walk only measures, so the
+  // text is built in one allocation.
+  std::vector<std::pair<const Thread*, size_t>> stack;
+  auto walk = [&stack, root](auto&& visit) {
+    stack.assign(1, {root, 0});
+    while (!stack.empty()) {
+      auto [node, depth] = stack.back();
+      stack.pop_back();
+      visit(node->Root, depth);
+      for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) stack.emplace_back(&*it, depth + 1);
+    }
+  };
+  size_t size = 0;
+  walk([&size](const Post& p, size_t depth) { size += postSize(p, depth); });
+  std::string out;
+  out.reserve(size);
+  walk([&out](const Post& p, size_t depth) { formatPost(out, p, depth); });
   return out;
 }
 

@@ -65,7 +65,6 @@ base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events)
   if (events.empty()) return base::Fail("no events to assemble");
 
   const nostr::Event* anchor = nullptr;
-  ATagRefs anchorRefs;
   std::vector<Classified> topics, replies;
   for (const nostr::Event* ev : events) {
     ATagRefs refs = ExtractATagsByMarker(*ev);
@@ -94,24 +93,26 @@ base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events)
   index.reserve(total);
   AuthorCache authors;
 
-  auto place = [&](const Classified& c, Role role) {
-    posts.push_back(makePost(*c.ev, role, c.refs, authors.npub(c.ev->PubKey)));
+  auto place = [&](Classified& c, Role role) {
+    posts.push_back(makePost(*c.ev, role, std::move(c.refs), authors.npub(c.ev->PubKey)));
     return posts.size() - 1;
   };
   auto enter = [&](size_t node) { index.insert_or_assign(EventAddress(posts[node].PubKey, posts[node].DTag), node); };
 
-  enter(place({anchor, anchorRefs}, Role::Anchor));
-  for (const auto& t : topics) {
+  Classified anchorEntry{anchor, {}};
+  enter(place(anchorEntry, Role::Anchor));
+  for (auto& t : topics) {
     size_t node = place(t, Role::Topic);
     ++childCount[0];
     enter(node);
   }
-  for (const auto& r : replies) {
+  for (auto& r : replies) {
     size_t node = place(r, Role::Reply);
-    std::string self = EventAddress(posts[node].PubKey, posts[node].DTag);
+    const Post& post = posts[node];
+    std::string self = EventAddress(post.PubKey, post.DTag);
     size_t to = 0;
-    if (r.refs.Reply != self) {
-      auto it = index.find(r.refs.Reply);
+    if (post.ParentRef != self) {
+      auto it = index.find(post.ParentRef);
       if (it != index.end()) to = it->second;
     }
     index.insert_or_assign(std::move(self), node);
@@ -119,16 +120,16 @@ base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events)
     ++childCount[to];
   }
 
-  Thread root(std::move(posts[0]));
+  Thread tree(std::move(posts[0]));
   std::vector<Thread*> nodes(total, nullptr);
-  nodes[0] = &root;
-  root.Children.reserve(childCount[0]);
+  nodes[0] = &tree;
+  tree.Children.reserve(childCount[0]);
   for (size_t i = 1; i < total; ++i) {
     Thread& added = nodes[parent[i]]->Children.emplace_back(std::move(posts[i]));
     added.Children.reserve(childCount[i]);
     nodes[i] = &added;
   }
-  return root;
+  return tree;
 }
 
 base::Result<Thread> AssembleThread(std::span<const nostr::Event> events) {

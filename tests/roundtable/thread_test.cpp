@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <utility>
@@ -196,14 +197,51 @@ TEST(AssembleThread, ChainOfFiveHundredReplies) {
   EXPECT_EQ(text.substr(text.size() - indent.size() - 5), "\n" + indent + "  \n\n");
 }
 
-TEST(Thread, DeepTreeIsReleasedWithoutRecursion) {
-  // Far deeper than any stack would take one destructor frame per level.
+// Runs fn on a thread with a small stack, so that code recursing once per
+// level of a deep tree crashes here instead of passing by luck.
+template <typename F>
+void onSmallStack(F fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+  pthread_t th;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&th, &attr, run, &fn), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+Thread chain(size_t depth) {
   Thread root;
   Thread* tip = &root;
-  for (int i = 0; i < 200000; ++i) tip = &tip->Children.emplace_back();
-  Thread moved = std::move(root);
-  root = std::move(moved);
-  SUCCEED();
+  for (size_t i = 0; i < depth; ++i) tip = &tip->Children.emplace_back();
+  return root;
+}
+
+TEST(Thread, DeepTreeIsReleasedWithoutRecursion) {
+  Thread deep = chain(100000);
+  onSmallStack([&deep] {
+    Thread moved = std::move(deep);
+    Thread other = chain(10);
+    other = std::move(moved);
+  });
+  EXPECT_TRUE(deep.Children.empty());
+}
+
+TEST(FormatThread, DeepTreeIsWalkedWithoutRecursion) {
+  const size_t depth = 2500;
+  Thread deep = chain(depth);
+  std::string text;
+  onSmallStack([&] { text = FormatThread(&deep, false); });
+  size_t posts = 0;
+  for (size_t at = text.find("**** by "); at != std::string::npos; at = text.find("**** by ", at + 1)) ++posts;
+  EXPECT_EQ(posts, depth + 1);
+  std::string indent(2 * depth, ' ');
+  EXPECT_NE(text.find("\n" + indent + "\n" + indent + "**** by "), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - indent.size() - 4), indent + "  \n\n");
 }
 
 TEST(EventToPost, FillsEveryField) {

@@ -1,0 +1,339 @@
+// The only translation unit of the client that includes Beast.
+#include "nostr/connection.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace nostr {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using base::Context;
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+// Runs op unless ctx fires first; nullopt means ctx fired and op was cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> race(const Context& ctx, asio::awaitable<T> op) {
+  if (ctx.done()) co_return std::nullopt;
+  auto r = co_await (std::move(op) || ctx.wait());
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::nullopt;
+}
+
+Error ctxError(const Context& ctx) { return ctx.err().value_or(base::Canceled()); }
+
+struct Target {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string port;
+  std::string hostHeader;
+  std::string path;      // with the query
+};
+
+Result<Target> splitURL(std::string_view url) {
+  Target t;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return base::Fail("failed to WebSocket dial: missing scheme in " + std::string(url));
+  auto scheme = url.substr(0, sep);
+  if (scheme == "wss")
+    t.tls = true;
+  else if (scheme != "ws")
+    return base::Fail("failed to WebSocket dial: unsupported scheme \"" + std::string(scheme) + "\"");
+  auto rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  auto auth = rest.substr(0, end);
+  t.path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  std::string_view host = auth, port;
+  if (!auth.empty() && auth.front() == '[') {
+    auto close = auth.find(']');
+    if (close == std::string_view::npos) return base::Fail("failed to WebSocket dial: bad host in " + std::string(url));
+    host = auth.substr(1, close - 1);
+    if (close + 1 < auth.size() && auth[close + 1] == ':') port = auth.substr(close + 2);
+  } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+  }
+  if (host.empty()) return base::Fail("failed to WebSocket dial: missing host in " + std::string(url));
+  t.host = std::string(host);
+  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
+  t.hostHeader = std::string(auth);
+  return t;
+}
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+Result<std::shared_ptr<ssl::context>> makeTLSContext(const TLSConfig* cfg) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ec;
+  if (cfg && !cfg->caFile.empty()) {
+    ctx->load_verify_file(cfg->caFile, ec);
+    if (ec) return base::Fail("tls: loading trust anchors from " + cfg->caFile + ": " + ec.message());
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return base::Fail("tls: loading the system trust store: " + ec.message());
+  }
+  return ctx;
+}
+
+// The system trust store is loaded on the first wss:// dial, not at start-up,
+// and again only if SSL_CERT_FILE or SSL_CERT_DIR changed since.
+Result<std::shared_ptr<ssl::context>> defaultTLSContext() {
+  static std::mutex mu;
+  static std::shared_ptr<ssl::context> cached;
+  static std::string cachedKey;
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "") + '\0';
+  };
+  std::string key = env("SSL_CERT_FILE") + env("SSL_CERT_DIR");
+  std::lock_guard lock(mu);
+  if (cached && key == cachedKey) return cached;
+  auto made = makeTLSContext(nullptr);
+  if (!made) return made;
+  cached = *made;
+  cachedKey = key;
+  return cached;
+}
+
+template <class Stream>
+struct StreamImpl;
+
+}  // namespace
+
+struct Connection::Impl {
+  virtual ~Impl() = default;
+  virtual asio::awaitable<Result<void>> write(Context ctx, std::string_view msg) = 0;
+  virtual asio::awaitable<Result<void>> read(Context ctx, std::string& sink) = 0;
+  virtual asio::awaitable<Result<void>> ping(Context ctx, std::chrono::steady_clock::duration timeout) = 0;
+  virtual asio::awaitable<Result<void>> close() = 0;
+};
+
+namespace {
+
+template <class Stream>
+struct StreamImpl final : Connection::Impl {
+  std::shared_ptr<ssl::context> tlsContext;  // outlives the stream
+  websocket::stream<Stream> ws;
+  uint64_t pingSeq = 0;
+  std::string expectedPong;
+  bool pongSeen = false;
+  asio::steady_timer* pongWaiter = nullptr;
+
+  explicit StreamImpl(asio::any_io_executor ex) : ws(ex) {}
+  StreamImpl(asio::any_io_executor ex, std::shared_ptr<ssl::context> tls)
+      : tlsContext(std::move(tls)), ws(ex, *tlsContext) {}
+
+  void watchPongs() {
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong || pongSeen || expectedPong.empty()) return;
+      if (payload != expectedPong) return;  // a late answer to an earlier ping
+      pongSeen = true;
+      if (pongWaiter) pongWaiter->cancel();
+    });
+  }
+
+  std::string closedText() const {
+    auto r = ws.reason();
+    return "received close frame: status = " + std::to_string(static_cast<unsigned>(r.code)) +
+           " and reason = \"" + std::string(r.reason.data(), r.reason.size()) + "\"";
+  }
+
+  asio::awaitable<Result<void>> write(Context ctx, std::string_view msg) override {
+    ws.text(true);
+    auto r = co_await race(ctx, ws.async_write(asio::buffer(msg.data(), msg.size()), tuple_awaitable));
+    if (!r) co_return base::FailWrap("failed to write message", ctxError(ctx));
+    auto [ec, n] = *r;
+    if (ec) co_return base::FailWrap("failed to write message", Error(ec.message()));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> read(Context ctx, std::string& sink) override {
+    auto buf = asio::dynamic_buffer(sink);
+    auto r = co_await race(ctx, ws.async_read(buf, tuple_awaitable));
+    if (!r) co_return base::FailWrap("failed to get reader", ctxError(ctx));
+    auto [ec, n] = *r;
+    if (ec == websocket::error::message_too_big)
+      co_return base::FailWrap("failed to read message", Error("read limited at " + std::to_string(kMaxMessageSize + 1) + " bytes"));
+    if (ec == websocket::error::closed) co_return base::FailWrap("failed to get reader", Error(closedText()));
+    if (ec) co_return base::FailWrap("failed to get reader", Error(ec.message()));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> ping(Context ctx, std::chrono::steady_clock::duration timeout) override {
+    auto ex = co_await asio::this_coro::executor;
+    Context pctx = ctx.WithTimeout(ex, timeout, Error("ping took too long"));
+    expectedPong = std::to_string(++pingSeq);
+    pongSeen = false;
+    websocket::ping_data payload(expectedPong.data(), expectedPong.size());
+    auto sent = co_await race(pctx, ws.async_ping(payload, tuple_awaitable));
+    if (!sent) co_return base::FailWrap("failed to ping", ctxError(pctx));
+    if (auto [ec] = *sent; ec) co_return base::FailWrap("failed to ping", Error(ec.message()));
+    if (!pongSeen) {
+      asio::steady_timer waiter(ex, asio::steady_timer::time_point::max());
+      pongWaiter = &waiter;
+      co_await race(pctx, waiter.async_wait(tuple_awaitable));
+      pongWaiter = nullptr;
+    }
+    if (!pongSeen)
+      co_return base::FailWrap("failed to ping", base::Wrap("failed to wait for pong", ctxError(pctx)));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> close() override {
+    auto ex = co_await asio::this_coro::executor;
+    Context cctx = Context().WithTimeout(ex, kCloseTimeout);
+    auto r = co_await race(cctx, ws.async_close(websocket::close_reason(websocket::close_code::normal), tuple_awaitable));
+    boost::system::error_code ignored;
+    if (!r) {
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      co_return base::Fail("failed to close WebSocket: the peer did not answer the close frame");
+    }
+    if (auto [ec] = *r; ec) {
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      co_return base::FailWrap("failed to close WebSocket", Error(ec.message()));
+    }
+    co_return Result<void>{};
+  }
+};
+
+template <class Impl>
+void configure(Impl& impl, const RequestHeader* header, bool defaults) {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  impl.ws.set_option(pmd);
+  impl.ws.read_message_max(kMaxMessageSize);
+  RequestHeader fields = header ? *header : RequestHeader{};
+  impl.ws.set_option(websocket::stream_base::decorator([fields, defaults](websocket::request_type& req) {
+    req.erase(beast::http::field::user_agent);
+    if (defaults) req.set(beast::http::field::user_agent, UserAgent());
+    for (const auto& [k, v] : fields) req.insert(k, v);
+  }));
+  impl.watchPongs();
+}
+
+template <class Impl>
+asio::awaitable<Result<void>> handshake(Impl& impl, const Context& ctx, const Target& t) {
+  auto r = co_await race(ctx, impl.ws.async_handshake(t.hostHeader, t.path, tuple_awaitable));
+  if (!r) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
+  if (auto [ec] = *r; ec) co_return base::FailWrap("failed to WebSocket dial", Error(ec.message()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::~Connection() = default;
+
+asio::awaitable<Result<void>> Connection::WriteMessage(Context ctx, std::string_view message) {
+  auto impl = impl_;
+  co_return co_await impl->write(std::move(ctx), message);
+}
+
+asio::awaitable<Result<void>> Connection::ReadMessage(Context ctx, std::string& sink) {
+  auto impl = impl_;
+  co_return co_await impl->read(std::move(ctx), sink);
+}
+
+asio::awaitable<Result<void>> Connection::Ping(Context ctx, std::chrono::steady_clock::duration timeout) {
+  auto impl = impl_;
+  co_return co_await impl->ping(std::move(ctx), timeout);
+}
+
+asio::awaitable<Result<void>> Connection::Close() {
+  auto impl = impl_;
+  co_return co_await impl->close();
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, std::string url,
+                                                                  const RequestHeader* header, const TLSConfig* tls) {
+  auto target = splitURL(url);
+  if (!target) co_return tl::unexpected(target.error());
+  const Target& t = *target;
+  bool defaults = header == nullptr && tls == nullptr;
+  auto ex = co_await asio::this_coro::executor;
+
+  tcp::resolver resolver(ex);
+  auto resolved = co_await race(ctx, resolver.async_resolve(t.host, t.port, tuple_awaitable));
+  if (!resolved) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
+  auto [rec, endpoints] = *resolved;
+  if (rec) co_return base::FailWrap("failed to WebSocket dial", Error("lookup " + t.host + ": " + rec.message()));
+
+  auto dialError = [&](const boost::system::error_code& ec) {
+    return base::Wrap("failed to WebSocket dial", Error("dial tcp " + t.host + ":" + t.port + ": " + ec.message()));
+  };
+
+  if (!t.tls) {
+    auto impl = std::make_shared<StreamImpl<beast::tcp_stream>>(ex);
+    configure(*impl, header, defaults);
+    auto c = co_await race(ctx, beast::get_lowest_layer(impl->ws).async_connect(endpoints, tuple_awaitable));
+    if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
+    if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
+    if (auto h = co_await handshake(*impl, ctx, t); !h) co_return tl::unexpected(h.error());
+    co_return std::make_unique<Connection>(impl);
+  }
+
+  auto tlsContext = (tls && !tls->caFile.empty()) ? makeTLSContext(tls) : defaultTLSContext();
+  if (!tlsContext) co_return base::FailWrap("failed to WebSocket dial", tlsContext.error());
+  auto impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(ex, *tlsContext);
+  configure(*impl, header, defaults);
+  SSL* ssl = impl->ws.next_layer().native_handle();
+  std::string name = (tls && !tls->serverName.empty()) ? tls->serverName : t.host;
+  if (isIPLiteral(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    SSL_set1_host(ssl, name.c_str());
+  }
+  auto c = co_await race(ctx, beast::get_lowest_layer(impl->ws).async_connect(endpoints, tuple_awaitable));
+  if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
+  if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
+  auto hs = co_await race(ctx, impl->ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable));
+  if (!hs) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
+  if (auto [ec] = *hs; ec) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+      co_return base::FailWrap("failed to WebSocket dial",
+                               Error(std::string("tls: certificate of ") + name + " rejected: " +
+                                     X509_verify_cert_error_string(verify)));
+    ERR_clear_error();
+    co_return base::FailWrap("failed to WebSocket dial", Error("tls handshake with " + name + ": " + ec.message()));
+  }
+  if (auto h = co_await handshake(*impl, ctx, t); !h) co_return tl::unexpected(h.error());
+  co_return std::make_unique<Connection>(impl);
+}
+
+}  // namespace nostr

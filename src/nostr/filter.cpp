@@ -1,0 +1,136 @@
+#include "nostr/filter.hpp"
+
+#include <algorithm>
+
+#include "nostr/json_read.hpp"
+
+namespace nostr {
+namespace {
+
+template <typename T, typename V>
+bool contains(const std::vector<T>& list, const V& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+void appendStrings(JSONWriter& w, const std::vector<std::string>& list) {
+  w.RawByte('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) w.RawByte(',');
+    w.String(list[i]);
+  }
+  w.RawByte(']');
+}
+
+}  // namespace
+
+bool Filter::MatchesIgnoringTimestampConstraints(const Event& ev) const {
+  if (IDs && !contains(*IDs, ev.ID)) return false;
+  if (Kinds && !contains(*Kinds, ev.Kind)) return false;
+  if (Authors && !contains(*Authors, ev.PubKey)) return false;
+  for (const auto& [name, values] : Tags) {
+    if (values && !ContainsAny(ev.Tags, name, *values)) return false;
+  }
+  return true;
+}
+
+bool Filter::Matches(const Event& ev) const {
+  if (!MatchesIgnoringTimestampConstraints(ev)) return false;
+  if (Since && ev.CreatedAt < *Since) return false;
+  if (Until && ev.CreatedAt > *Until) return false;
+  return true;
+}
+
+void Filter::AppendJSON(JSONWriter& w) const {
+  w.RawByte('{');
+  bool first = true;
+  auto member = [&](std::string_view key) {
+    if (!first) w.RawByte(',');
+    first = false;
+    w.Raw(key);
+  };
+  if (IDs && !IDs->empty()) {
+    member("\"ids\":");
+    appendStrings(w, *IDs);
+  }
+  if (Kinds && !Kinds->empty()) {
+    member("\"kinds\":[");
+    for (size_t i = 0; i < Kinds->size(); ++i) {
+      if (i) w.RawByte(',');
+      w.Int((*Kinds)[i]);
+    }
+    w.RawByte(']');
+  }
+  if (Authors && !Authors->empty()) {
+    member("\"authors\":");
+    appendStrings(w, *Authors);
+  }
+  if (Since) {
+    member("\"since\":");
+    w.Int(*Since);
+  }
+  if (Until) {
+    member("\"until\":");
+    w.Int(*Until);
+  }
+  if (Limit != 0 || LimitZero) {
+    member("\"limit\":");
+    w.Int(Limit);
+  }
+  if (!Search.empty()) {
+    member("\"search\":");
+    w.String(Search);
+  }
+  for (const auto& [name, values] : Tags) {
+    // Escaped like any key, so that an odd tag name cannot break the JSON;
+    // ordinary names come out verbatim.
+    if (!first) w.RawByte(',');
+    first = false;
+    w.String("#" + name);
+    w.RawByte(':');
+    if (values) {
+      appendStrings(w, *values);
+    } else {
+      w.Raw("[]");
+    }
+  }
+  w.RawByte('}');
+}
+
+base::Result<std::string> Filter::MarshalJSON() const {
+  JSONWriter w(256);
+  AppendJSON(w);
+  if (w.Error()) return base::Fail(*w.Error());
+  return w.Take();
+}
+
+std::string Filter::String() const {
+  JSONWriter w(256);
+  AppendJSON(w);
+  return w.Take();
+}
+
+base::Result<void> Filter::UnmarshalJSON(std::string_view json) {
+  return jsonread::ReadDocument(
+      json, [](jsonread::od::value v, void* f) { return jsonread::ReadFilter(v, *static_cast<Filter*>(f)); }, this);
+}
+
+bool Filters::Match(const Event& ev) const {
+  return std::any_of(begin(), end(), [&](const Filter& f) { return f.Matches(ev); });
+}
+
+bool Filters::MatchIgnoringTimestampConstraints(const Event& ev) const {
+  return std::any_of(begin(), end(), [&](const Filter& f) { return f.MatchesIgnoringTimestampConstraints(ev); });
+}
+
+std::string Filters::String() const {
+  JSONWriter w(256 * (size() + 1));
+  w.RawByte('[');
+  for (size_t i = 0; i < size(); ++i) {
+    if (i) w.RawByte(',');
+    (*this)[i].AppendJSON(w);
+  }
+  w.RawByte(']');
+  return w.Take();
+}
+
+}  // namespace nostr

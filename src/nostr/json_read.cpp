@@ -1,0 +1,367 @@
+#include "nostr/json_read.hpp"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace nostr::jsonread {
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number grammar of RFC 8259.
+bool validNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (isDigit(s[i])) {
+    while (i < n && isDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !isDigit(s[i])) return false;
+    while (i < n && isDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || !isDigit(s[i])) return false;
+    while (i < n && isDigit(s[i])) ++i;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+struct Lease::Slot {
+  od::parser parser;
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+};
+
+namespace {
+thread_local std::vector<std::unique_ptr<Lease::Slot>> tSlots;
+thread_local size_t tDepth = 0;
+}  // namespace
+
+Lease::Lease() {
+  if (tSlots.size() <= tDepth) tSlots.push_back(std::make_unique<Slot>());
+  slot_ = tSlots[tDepth++].get();
+}
+
+Lease::~Lease() { --tDepth; }
+
+simdjson::simdjson_result<od::document> Lease::Iterate(std::string_view text) {
+  size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (slot_->cap < need) {
+    size_t cap = std::max(need, slot_->cap * 2);
+    slot_->buf = std::make_unique<char[]>(cap);
+    slot_->cap = cap;
+  }
+  if (!text.empty()) std::memcpy(slot_->buf.get(), text.data(), text.size());
+  std::memset(slot_->buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return slot_->parser.iterate(simdjson::padded_string_view(slot_->buf.get(), text.size(), slot_->cap));
+}
+
+base::Error Err(simdjson::error_code code) {
+  return base::Error(std::string("invalid JSON: ") + simdjson::error_message(code));
+}
+
+base::Error Err(std::string_view where, simdjson::error_code code) {
+  if (code == simdjson::INCORRECT_TYPE) {
+    return base::Error("wrong JSON type for " + std::string(where));
+  }
+  return base::Error("invalid JSON in " + std::string(where) + ": " + simdjson::error_message(code));
+}
+
+simdjson::error_code Skip(od::value v, int depth) {
+  if (depth > kMaxDepth) return simdjson::DEPTH_ERROR;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::array: {
+      od::array a;
+      if (auto e = v.get_array().get(a)) return e;
+      for (auto el : a) {
+        od::value x;
+        if (auto e = el.get(x)) return e;
+        if (auto e = Skip(x, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::object: {
+      od::object o;
+      if (auto e = v.get_object().get(o)) return e;
+      for (auto fld : o) {
+        od::field f;
+        if (auto e = std::move(fld).get(f)) return e;
+        std::string_view k;
+        if (auto e = f.unescaped_key().get(k)) return e;
+        if (auto e = Skip(f.value(), depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      std::string_view tok = trimRight(v.raw_json_token());
+      if (!validNumber(tok)) return simdjson::NUMBER_ERROR;
+      double d;
+      // Consumes the token; out-of-range magnitudes are still valid syntax.
+      auto e = v.get_double().get(d);
+      return e == simdjson::NUMBER_OUT_OF_RANGE ? simdjson::SUCCESS : e;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null: {
+      bool n;
+      if (auto e = v.is_null().get(n)) return e;
+      return n ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+base::Result<void> AtEnd(od::document& doc) {
+  const char* loc = nullptr;
+  auto e = doc.current_location().get(loc);
+  if (e == simdjson::OUT_OF_BOUNDS) return {};
+  if (e) return base::Fail(Err(e));
+  return base::Fail("invalid JSON: data after the top-level value");
+}
+
+simdjson::simdjson_result<std::string_view> RawText(od::value v) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::object) {
+    od::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    std::string_view s;
+    if (auto e = o.raw_json().get(s)) return e;
+    return trimRight(s);
+  }
+  if (t == od::json_type::array) {
+    od::array a;
+    if (auto e = v.get_array().get(a)) return e;
+    std::string_view s;
+    if (auto e = a.raw_json().get(s)) return e;
+    return trimRight(s);
+  }
+  std::string_view tok = trimRight(v.raw_json_token());
+  if (auto e = Skip(v)) return e;
+  return tok;
+}
+
+base::Result<std::string_view> StringValue(od::value v) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return base::Fail(Err(e));
+  if (t == od::json_type::string) {
+    std::string_view s;
+    if (auto e = v.get_string().get(s)) return base::Fail(Err(e));
+    return s;
+  }
+  if (auto e = Skip(v)) return base::Fail(Err(e));
+  return std::string_view();
+}
+
+namespace {
+
+base::Result<void> readString(od::value v, std::string_view key, std::string& out) {
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return base::Fail(Err(key, e));
+  out.assign(s);
+  return {};
+}
+
+base::Result<void> readInt(od::value v, std::string_view key, int64_t& out) {
+  if (auto e = v.get_int64().get(out)) return base::Fail(Err(key, e));
+  return {};
+}
+
+base::Result<void> readStrings(od::value v, std::string_view key, std::vector<std::string>& out) {
+  od::array a;
+  if (auto e = v.get_array().get(a)) return base::Fail(Err(key, e));
+  out.clear();
+  for (auto el : a) {
+    std::string_view s;
+    if (auto e = el.get_string().get(s)) return base::Fail(Err(key, e));
+    out.emplace_back(s);
+  }
+  return {};
+}
+
+base::Result<void> readTags(od::value v, Tags& tags) {
+  od::array a;
+  if (auto e = v.get_array().get(a)) return base::Fail(Err("tags", e));
+  tags.clear();
+  for (auto el : a) {
+    od::value tv;
+    if (auto e = el.get(tv)) return base::Fail(Err("tags", e));
+    bool isNull;
+    if (auto e = tv.is_null().get(isNull)) return base::Fail(Err("tags", e));
+    Tag& tag = tags.emplace_back();
+    if (isNull) continue;
+    od::array ta;
+    if (auto e = tv.get_array().get(ta)) return base::Fail(Err("tags", e));
+    for (auto item : ta) {
+      std::string_view s;
+      if (auto e = item.get_string().get(s)) return base::Fail(Err("tags", e));
+      tag.emplace_back(s);
+    }
+  }
+  return {};
+}
+
+// Null values read as "leave unchanged": true when v held null (consumed).
+base::Result<bool> takeNull(od::value& v, std::string_view key) {
+  bool isNull;
+  if (auto e = v.is_null().get(isNull)) return base::Fail(Err(key, e));
+  return isNull;
+}
+
+}  // namespace
+
+base::Result<void> ReadEvent(od::value v, Event& ev) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return base::Fail(Err(e));
+  if (t == od::json_type::null) {
+    bool n;
+    if (auto e = v.is_null().get(n)) return base::Fail(Err(e));
+    return {};
+  }
+  if (t != od::json_type::object) return base::Fail("wrong JSON type for event: want an object");
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return base::Fail(Err(e));
+  for (auto fld : obj) {
+    od::field f;
+    if (auto e = std::move(fld).get(f)) return base::Fail(Err(e));
+    // Keys are matched as written, escapes and all.
+    od::raw_json_string key = f.key();
+    od::value val = f.value();
+    auto isNull = takeNull(val, "event");
+    if (!isNull) return base::Fail(isNull.error());
+    if (*isNull) continue;
+    base::Result<void> r;
+    if (key.unsafe_is_equal("content")) {
+      r = readString(val, "content", ev.Content);
+    } else if (key.unsafe_is_equal("tags")) {
+      r = readTags(val, ev.Tags);
+    } else if (key.unsafe_is_equal("id")) {
+      r = readString(val, "id", ev.ID);
+    } else if (key.unsafe_is_equal("pubkey")) {
+      r = readString(val, "pubkey", ev.PubKey);
+    } else if (key.unsafe_is_equal("sig")) {
+      r = readString(val, "sig", ev.Sig);
+    } else if (key.unsafe_is_equal("created_at")) {
+      r = readInt(val, "created_at", ev.CreatedAt);
+    } else if (key.unsafe_is_equal("kind")) {
+      r = readInt(val, "kind", ev.Kind);
+    } else if (auto e = Skip(val)) {
+      r = base::Fail(Err(e));
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+base::Result<void> ReadFilter(od::value v, Filter& f) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return base::Fail(Err(e));
+  if (t == od::json_type::null) {
+    bool n;
+    if (auto e = v.is_null().get(n)) return base::Fail(Err(e));
+    return {};
+  }
+  if (t != od::json_type::object) return base::Fail("wrong JSON type for filter: want an object");
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return base::Fail(Err(e));
+  f.Tags = TagMap{};
+  for (auto fld : obj) {
+    od::field fd;
+    if (auto e = std::move(fld).get(fd)) return base::Fail(Err(e));
+    std::string_view key;
+    if (auto e = fd.unescaped_key().get(key)) return base::Fail(Err(e));
+    // The key view lives in the parser's string buffer, which the value's
+    // own strings may reuse; keep a copy while the value is read.
+    std::string k(key);
+    od::value val = fd.value();
+    auto isNull = takeNull(val, k);
+    if (!isNull) return base::Fail(isNull.error());
+    if (*isNull) continue;
+    base::Result<void> r;
+    if (k == "ids") {
+      r = readStrings(val, k, f.IDs.emplace());
+    } else if (k == "authors") {
+      r = readStrings(val, k, f.Authors.emplace());
+    } else if (k == "kinds") {
+      od::array a;
+      if (auto e = val.get_array().get(a)) return base::Fail(Err(k, e));
+      auto& kinds = f.Kinds.emplace();
+      for (auto el : a) {
+        int64_t n;
+        if (auto e = el.get_int64().get(n)) return base::Fail(Err(k, e));
+        kinds.push_back(n);
+      }
+    } else if (k == "since" || k == "until") {
+      int64_t ts;
+      r = readInt(val, k, ts);
+      if (r) (k == "since" ? f.Since : f.Until) = ts;
+    } else if (k == "limit") {
+      r = readInt(val, k, f.Limit);
+      if (r && f.Limit == 0) f.LimitZero = true;
+    } else if (k == "search") {
+      r = readString(val, k, f.Search);
+    } else if (k.size() >= 2 && k[0] == '#') {
+      std::vector<std::string> values;
+      r = readStrings(val, k, values);
+      if (r) f.Tags[k.substr(1)] = std::move(values);
+    } else if (auto e = Skip(val)) {
+      r = base::Fail(Err(e));
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace nostr::jsonread
+
+namespace nostr::jsonread {
+
+base::Result<void> ReadDocument(std::string_view json, base::Result<void> (*read)(od::value, void*), void* target) {
+  Lease lease;
+  od::document doc;
+  if (auto e = lease.Iterate(json).get(doc)) return base::Fail(Err(e));
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return base::Fail(Err(e));
+  if (t == od::json_type::object || t == od::json_type::array) {
+    od::value v;
+    if (auto e = doc.get_value().get(v)) return base::Fail(Err(e));
+    if (auto r = read(v, target); !r) return r;
+  } else if (t == od::json_type::null) {
+    bool n;
+    if (auto e = doc.is_null().get(n)) return base::Fail(Err(e));
+    if (!n) return base::Fail(Err(simdjson::N_ATOM_ERROR));
+  } else {
+    return base::Fail("wrong JSON type: want an object");
+  }
+  return AtEnd(doc);
+}
+
+}  // namespace nostr::jsonread

@@ -1,0 +1,137 @@
+#include "nostr/nip19/bech32.hpp"
+
+#include <array>
+
+namespace nostr::bech32 {
+namespace {
+
+constexpr char kCharset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+constexpr uint32_t kBech32Const = 1;
+constexpr uint32_t kBech32mConst = 0x2bc830a3;
+
+constexpr auto kRev = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 32; ++i) t[static_cast<uint8_t>(kCharset[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
+uint32_t polymodStep(uint32_t chk, uint8_t v) {
+  static constexpr uint32_t gen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+  uint32_t top = chk >> 25;
+  chk = ((chk & 0x1ffffff) << 5) ^ v;
+  for (int i = 0; i < 5; ++i) {
+    if ((top >> i) & 1) chk ^= gen[i];
+  }
+  return chk;
+}
+
+uint32_t polymodPrefix(std::string_view hrp) {
+  uint32_t chk = 1;
+  for (char c : hrp) chk = polymodStep(chk, static_cast<uint8_t>(c) >> 5);
+  chk = polymodStep(chk, 0);
+  for (char c : hrp) chk = polymodStep(chk, static_cast<uint8_t>(c) & 31);
+  return chk;
+}
+
+std::string checksum(std::string_view hrp, std::span<const uint8_t> data, uint32_t constant) {
+  uint32_t chk = polymodPrefix(hrp);
+  for (uint8_t v : data) chk = polymodStep(chk, v);
+  for (int i = 0; i < 6; ++i) chk = polymodStep(chk, 0);
+  chk ^= constant;
+  std::string out(6, 'q');
+  for (int i = 0; i < 6; ++i) out[i] = kCharset[(chk >> (5 * (5 - i))) & 31];
+  return out;
+}
+
+// %c of a byte: the byte taken as a code point, written as UTF-8.
+std::string charText(uint8_t b) {
+  if (b < 0x80) return std::string(1, static_cast<char>(b));
+  return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
+}
+
+}  // namespace
+
+base::Result<Decoded> Decode(std::string_view text) {
+  if (text.size() < 8) return base::Fail("invalid bech32 string length " + std::to_string(text.size()));
+  bool lower = false, upper = false;
+  for (char ch : text) {
+    auto c = static_cast<uint8_t>(ch);
+    if (c < 0x21 || c > 0x7E) return base::Fail("invalid character in string: '" + charText(c) + "'");
+    lower |= c >= 'a' && c <= 'z';
+    upper |= c >= 'A' && c <= 'Z';
+  }
+  if (lower && upper) return base::Fail("string not all lowercase or all uppercase");
+  std::string s(text);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  size_t one = s.rfind('1');
+  if (one == std::string::npos || one < 1 || one + 7 > s.size()) {
+    long idx = one == std::string::npos ? -1 : static_cast<long>(one);
+    return base::Fail("invalid separator index " + std::to_string(idx));
+  }
+  Decoded out;
+  out.Prefix = s.substr(0, one);
+  std::vector<uint8_t> all;
+  all.reserve(s.size() - one - 1);
+  for (size_t i = one + 1; i < s.size(); ++i) {
+    int8_t v = kRev[static_cast<uint8_t>(s[i])];
+    if (v < 0) return base::Fail("invalid character not part of charset: " + std::to_string(static_cast<uint8_t>(s[i])));
+    all.push_back(static_cast<uint8_t>(v));
+  }
+  uint32_t chk = polymodPrefix(out.Prefix);
+  for (uint8_t v : all) chk = polymodStep(chk, v);
+  if (chk != kBech32Const && chk != kBech32mConst) {
+    std::span<const uint8_t> payload(all.data(), all.size() - 6);
+    return base::Fail("invalid checksum (expected (bech32=" + checksum(out.Prefix, payload, kBech32Const) +
+                      ", bech32m=" + checksum(out.Prefix, payload, kBech32mConst) + "), got " + s.substr(s.size() - 6) +
+                      ")");
+  }
+  all.resize(all.size() - 6);
+  out.Data = std::move(all);
+  return out;
+}
+
+base::Result<std::string> Encode(std::string_view prefix, std::span<const uint8_t> data5) {
+  std::string hrp(prefix);
+  for (char& c : hrp) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string out;
+  out.reserve(hrp.size() + 1 + data5.size() + 6);
+  out += hrp;
+  out += '1';
+  for (uint8_t v : data5) {
+    if (v > 31) return base::Fail("invalid data byte: " + std::to_string(v));
+    out += kCharset[v];
+  }
+  out += checksum(hrp, data5, kBech32Const);
+  return out;
+}
+
+base::Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> data, int from, int to, bool pad) {
+  if (from < 1 || from > 8 || to < 1 || to > 8) return base::Fail("only bit groups between 1 and 8 allowed");
+  std::vector<uint8_t> out;
+  out.reserve(data.size() * from / to + 1);
+  uint32_t acc = 0;
+  int bits = 0;
+  const uint32_t maxv = (1u << to) - 1;
+  for (uint8_t v : data) {
+    if (v >> from) return base::Fail("invalid data range: " + std::to_string(v));
+    acc = ((acc << from) | v) & 0xffff;
+    bits += from;
+    while (bits >= to) {
+      bits -= to;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & maxv));
+    }
+  }
+  if (pad) {
+    if (bits > 0) out.push_back(static_cast<uint8_t>((acc << (to - bits)) & maxv));
+  } else if (bits >= from || ((acc << (to - bits)) & maxv) != 0) {
+    return base::Fail("invalid incomplete group");
+  }
+  return out;
+}
+
+}  // namespace nostr::bech32

@@ -1,0 +1,194 @@
+#include "nostr/nip19/nip19.hpp"
+
+#include "base/hex.hpp"
+#include "base/quote.hpp"
+#include "nostr/hexutil.hpp"
+#include "nostr/nip19/bech32.hpp"
+
+namespace nostr::nip19 {
+namespace {
+
+std::string asText(std::span<const uint8_t> v) { return std::string(reinterpret_cast<const char*>(v.data()), v.size()); }
+
+uint32_t bigEndian32(std::span<const uint8_t> v) {
+  return (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | uint32_t(v[3]);
+}
+
+base::Error badInt(std::span<const uint8_t> v) {
+  return base::Error("invalid uint32 value for integer (" + base::FormatBytes(v) + ")");
+}
+
+base::Error badLength(const char* what, size_t n) {
+  return base::Error(std::string(what) + " should be 32 bytes (" + std::to_string(n) + ")");
+}
+
+// Applies the entries of a TLV payload to p; an error stops decoding.
+std::optional<base::Error> readProfile(std::span<const uint8_t> data, ProfilePointer& p) {
+  size_t pos = 0;
+  while (auto e = readTLVEntry(data, pos)) {
+    if (e->Type == 0) {
+      if (e->Value.size() != 32) return badLength("pubkey", e->Value.size());
+      p.PublicKey = base::HexEncode(e->Value);
+    } else if (e->Type == 1) {
+      p.Relays.push_back(asText(e->Value));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> readEvent(std::span<const uint8_t> data, EventPointer& p) {
+  size_t pos = 0;
+  while (auto e = readTLVEntry(data, pos)) {
+    switch (e->Type) {
+      case 0:
+        if (e->Value.size() != 32) return badLength("id", e->Value.size());
+        p.ID = base::HexEncode(e->Value);
+        break;
+      case 1:
+        p.Relays.push_back(asText(e->Value));
+        break;
+      case 2:
+        if (e->Value.size() != 32) return badLength("author", e->Value.size());
+        p.Author = base::HexEncode(e->Value);
+        break;
+      case 3:
+        if (e->Value.size() != 4) return badInt(e->Value);
+        p.Kind = bigEndian32(e->Value);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Error> readEntity(std::span<const uint8_t> data, EntityPointer& p) {
+  size_t pos = 0;
+  while (auto e = readTLVEntry(data, pos)) {
+    switch (e->Type) {
+      case 0:
+        p.Identifier = asText(e->Value);
+        break;
+      case 1:
+        p.Relays.push_back(asText(e->Value));
+        break;
+      case 2:
+        if (e->Value.size() != 32) return badLength("author", e->Value.size());
+        p.PublicKey = base::HexEncode(e->Value);
+        break;
+      case 3:
+        if (e->Value.size() < 4) return badInt(e->Value);
+        p.Kind = bigEndian32(e->Value);
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void writeTLVEntry(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> value) {
+  out.push_back(type);
+  out.push_back(static_cast<uint8_t>(value.size()));
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+std::optional<TLVEntry> readTLVEntry(std::span<const uint8_t> payload, size_t& pos) {
+  if (pos > payload.size() || payload.size() - pos < 2) return std::nullopt;
+  uint8_t type = payload[pos];
+  size_t len = payload[pos + 1];
+  if (payload.size() - pos < len + 2) return std::nullopt;
+  TLVEntry e{type, payload.subspan(pos + 2, len)};
+  pos += len + 2;
+  return e;
+}
+
+DecodeOutcome DecodeFull(std::string_view text) {
+  DecodeOutcome out;
+  auto b = bech32::Decode(text);
+  if (!b) {
+    out.Err = b.error();
+    return out;
+  }
+  out.Data.Prefix = b->Prefix;
+  auto data = bech32::ConvertBits(b->Data, 5, 8, false);
+  if (!data) {
+    out.Err = base::Error("failed to translate data into 8 bits: " + data.error().message());
+    return out;
+  }
+  const std::string& prefix = out.Data.Prefix;
+  if (prefix == "npub" || prefix == "nsec" || prefix == "note") {
+    if (data->size() != 32) {
+      out.Err = base::Error("data should be 32 bytes (" + std::to_string(data->size()) + ")");
+      return out;
+    }
+    out.Data.Value = base::HexEncode(*data);
+  } else if (prefix == "nprofile") {
+    ProfilePointer p;
+    if (auto err = readProfile(*data, p)) {
+      out.Err = std::move(err);
+      return out;
+    }
+    if (p.PublicKey.empty()) out.Err = base::Error("no pubkey found for nprofile");
+    out.Data.Value = std::move(p);
+  } else if (prefix == "nevent") {
+    EventPointer p;
+    if (auto err = readEvent(*data, p)) {
+      out.Err = std::move(err);
+      return out;
+    }
+    if (p.ID.empty()) out.Err = base::Error("no id found for nevent");
+    out.Data.Value = std::move(p);
+  } else if (prefix == "naddr") {
+    EntityPointer p;
+    if (auto err = readEntity(*data, p)) {
+      out.Err = std::move(err);
+      return out;
+    }
+    if (p.Kind == 0 || p.Identifier.empty() || p.PublicKey.empty()) out.Err = base::Error("incomplete naddr");
+    out.Data.Value = std::move(p);
+  } else {
+    out.Err = base::Error("unknown tag " + prefix);
+    out.Data.Value = std::move(*data);
+  }
+  return out;
+}
+
+base::Result<Decoded> Decode(std::string_view text) {
+  auto out = DecodeFull(text);
+  if (out.Err) return base::Fail(std::move(*out.Err));
+  return std::move(out.Data);
+}
+
+base::Result<std::string> EncodePublicKey(std::string_view publicKeyHex) {
+  auto pk = DecodeHex(publicKeyHex);
+  if (!pk) return base::FailWrap("failed to decode public key hex", pk.error());
+  auto data5 = bech32::ConvertBits(*pk, 8, 5, true);
+  if (!data5) return base::Fail(data5.error());
+  return bech32::Encode("npub", *data5);
+}
+
+base::Result<std::string> EncodeEntity(std::string_view publicKeyHex, int64_t kind, std::string_view identifier,
+                                       const std::vector<std::string>& relays) {
+  auto tooLong = [](const char* what, size_t n) {
+    return base::Fail(std::string(what) + " is too long for an naddr (" + std::to_string(n) + " bytes, at most 255)");
+  };
+  std::vector<uint8_t> tlv;
+  tlv.reserve(2 + identifier.size() + 34 + 6 + relays.size() * 40);
+  if (identifier.size() > 255) return tooLong("identifier", identifier.size());
+  writeTLVEntry(tlv, 0, std::span(reinterpret_cast<const uint8_t*>(identifier.data()), identifier.size()));
+  for (const auto& r : relays) {
+    if (r.size() > 255) return tooLong("relay URL", r.size());
+    writeTLVEntry(tlv, 1, std::span(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+  }
+  auto pk = DecodeHex(publicKeyHex);
+  if (!pk) return base::FailWrap("invalid pubkey '" + std::string(publicKeyHex) + "'", pk.error());
+  if (pk->size() > 255) return tooLong("public key", pk->size());
+  writeTLVEntry(tlv, 2, *pk);
+  auto k = static_cast<uint32_t>(kind);
+  const uint8_t kb[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
+  writeTLVEntry(tlv, 3, kb);
+  auto data5 = bech32::ConvertBits(tlv, 8, 5, true);
+  if (!data5) return base::FailWrap("failed to convert bits", data5.error());
+  return bech32::Encode("naddr", *data5);
+}
+
+}  // namespace nostr::nip19

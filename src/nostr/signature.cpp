@@ -1,0 +1,90 @@
+#include <array>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include "base/hex.hpp"
+#include "nostr/event.hpp"
+#include "nostr/hexutil.hpp"
+#include "nostr/keys.hpp"
+
+namespace nostr {
+namespace {
+
+void hashSerialized(const Event& ev, std::array<uint8_t, 32>& digest) {
+  thread_local std::string buf;
+  buf.clear();
+  buf.reserve(100 + ev.Content.size() + 80 * ev.Tags.size());
+  ev.SerializeTo(buf);
+  SHA256(reinterpret_cast<const unsigned char*>(buf.data()), buf.size(), digest.data());
+}
+
+}  // namespace
+
+base::Result<void> Event::Sign(std::string_view secretKeyHex) {
+  auto sk = DecodeHex(secretKeyHex);
+  if (!sk) return base::FailWrap("Sign called with invalid secret key", sk.error());
+  if (sk->size() != 32) {
+    OPENSSL_cleanse(sk->data(), sk->size());
+    return base::Fail("Sign called with a secret key of " + std::to_string(sk->size()) + " bytes, want 32");
+  }
+  const secp256k1_context* ctx = Secp256k1();
+  secp256k1_keypair kp;
+  int ok = secp256k1_keypair_create(ctx, &kp, sk->data());
+  OPENSSL_cleanse(sk->data(), sk->size());
+  if (!ok) return base::Fail("invalid secret key: out of range");
+
+  secp256k1_xonly_pubkey xpk;
+  if (!secp256k1_keypair_xonly_pub(ctx, &xpk, nullptr, &kp)) {
+    OPENSSL_cleanse(&kp, sizeof kp);
+    return base::Fail("invalid secret key");
+  }
+  std::array<uint8_t, 32> pk;
+  secp256k1_xonly_pubkey_serialize(ctx, pk.data(), &xpk);
+  PubKey.resize(64);
+  base::HexEncodeTo(pk, PubKey.data());
+
+  std::array<uint8_t, 32> id;
+  hashSerialized(*this, id);
+  std::array<uint8_t, 64> sig;
+  // No auxiliary randomness: the nonce comes from key and message alone.
+  ok = secp256k1_schnorrsig_sign32(ctx, sig.data(), id.data(), &kp, nullptr);
+  OPENSSL_cleanse(&kp, sizeof kp);
+  if (!ok) return base::Fail("signing failed");
+
+  ID.resize(64);
+  base::HexEncodeTo(id, ID.data());
+  Sig.resize(128);
+  base::HexEncodeTo(sig, Sig.data());
+  return {};
+}
+
+base::Result<bool> Event::CheckSignature() const {
+  std::array<uint8_t, 32> pk;
+  if (!base::HexDecodeTo(PubKey, pk)) {
+    auto raw = DecodeHex(PubKey);
+    if (!raw) return base::FailWrap("event pubkey '" + PubKey + "' is invalid hex", raw.error());
+    return base::FailWrap("event has invalid pubkey '" + PubKey + "'",
+                          base::Error("malformed public key: invalid length: " + std::to_string(raw->size())));
+  }
+  const secp256k1_context* ctx = Secp256k1();
+  secp256k1_xonly_pubkey xpk;
+  if (!secp256k1_xonly_pubkey_parse(ctx, &xpk, pk.data())) {
+    return base::FailWrap("event has invalid pubkey '" + PubKey + "'",
+                          base::Error("invalid public key: x coordinate is not on the curve"));
+  }
+  std::array<uint8_t, 64> sig;
+  if (!base::HexDecodeTo(Sig, sig)) {
+    auto raw = DecodeHex(Sig);
+    if (!raw) return base::FailWrap("signature '" + Sig + "' is invalid hex", raw.error());
+    return base::FailWrap("failed to parse signature",
+                          base::Error("malformed signature: bad length: " + std::to_string(raw->size())));
+  }
+  std::array<uint8_t, 32> id;
+  hashSerialized(*this, id);
+  return secp256k1_schnorrsig_verify(ctx, sig.data(), id.data(), id.size(), &xpk) == 1;
+}
+
+}  // namespace nostr

@@ -1,0 +1,147 @@
+#include "roundtable/format.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/columns.hpp"
+#include "base/quote.hpp"
+#include "roundtable/dtag.hpp"
+#include "roundtable/naddr.hpp"
+#include "roundtable/text.hpp"
+
+namespace quorvell {
+namespace {
+
+constexpr std::string_view kRule = "\u2500";
+constexpr size_t kRuleWidth = 40;
+constexpr size_t kWatchContentBytes = 200;
+constexpr size_t kFallbackAuthorChars = 16;
+
+void appendIndent(std::string& out, size_t depth) { out.append(2 * depth, ' '); }
+
+// A key that has no npub shows its first characters and "…".
+std::string fallbackAuthor(std::string_view key) {
+  size_t pos = 0;
+  for (size_t n = 0; n < kFallbackAuthorChars && pos < key.size(); ++n) {
+    size_t len;
+    base::DecodeRune(key, pos, len);
+    pos += len;
+  }
+  std::string out(key.substr(0, pos));
+  out += "\u2026";
+  return out;
+}
+
+// An upper bound of what formatPost appends.
+size_t postSize(const Post& p, size_t depth) {
+  size_t indent = 2 * depth;
+  size_t lines = 1 + static_cast<size_t>(std::count(p.Content.begin(), p.Content.end(), '\n'));
+  size_t separator = depth > 0 ? indent + kRuleWidth * kRule.size() + 1 : 0;
+  size_t heading = indent + p.Title.size() + p.Author.size() + 48;
+  return separator + heading + p.Content.size() + lines * (indent + 3) + 1;
+}
+
+}  // namespace
+
+std::string FormatSessionList(std::span<const Session> sessions) {
+  std::string out;
+  base::ColumnWriter w(out, 0, 4, 2, ' ');
+  w.Write("DATE\tTITLE\tAUTHOR\tNADDR\n");
+  w.Write("----\t-----\t------\t-----\n");
+  std::string row;
+  for (const auto& s : sessions) {
+    row.clear();
+    row += LongDate(s.CreatedAt);
+    row += '\t';
+    row += s.Title;
+    row += '\t';
+    row += ShortNpub(s.Author);
+    row += '\t';
+    row += ShortNpub(s.Naddr);
+    row += '\n';
+    w.Write(row);
+  }
+  w.Flush();
+  return out;
+}
+
+void formatPost(std::string& out, const Post& post, size_t depth) {
+  if (depth > 0) {
+    appendIndent(out, depth);
+    // Deeper than 20 the rule has no room left and the line holds only the
+    // indentation.
+    size_t rule = 2 * depth < kRuleWidth ? kRuleWidth - 2 * depth : 0;
+    for (size_t i = 0; i < rule; ++i) out += kRule;
+    out += '\n';
+  }
+  appendIndent(out, depth);
+  out += "**";
+  out += post.Title;
+  out += "** by ";
+  out += ShortNpub(post.Author);
+  out += " at ";
+  out += RFC3339(post.CreatedAt);
+  out += '\n';
+
+  std::string_view content = post.Content;
+  for (;;) {
+    size_t nl = content.find('\n');
+    appendIndent(out, depth);
+    out += "  ";
+    out += content.substr(0, nl);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    content.remove_prefix(nl + 1);
+  }
+  out += '\n';
+}
+
+std::string FormatThread(const Thread* root, bool raw) {
+  (void)raw;
+  if (root == nullptr) return "";
+  // Pre-order walk with an explicit stack: a relay decides how deep a thread
+  // goes, so the call stack must not. The first walk only measures, so the
+  // text is built in one allocation.
+  std::vector<std::pair<const Thread*, size_t>> stack;
+  auto walk = [&stack, root](auto&& visit) {
+    stack.assign(1, {root, 0});
+    while (!stack.empty()) {
+      auto [node, depth] = stack.back();
+      stack.pop_back();
+      visit(node->Root, depth);
+      for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) stack.emplace_back(&*it, depth + 1);
+    }
+  };
+  size_t size = 0;
+  walk([&size](const Post& p, size_t depth) { size += postSize(p, depth); });
+  std::string out;
+  out.reserve(size);
+  walk([&out](const Post& p, size_t depth) { formatPost(out, p, depth); });
+  return out;
+}
+
+std::string FormatWatchEvent(const nostr::Event& ev) {
+  std::string title = ExtractTitle(ev);
+  if (title.empty()) title = "(untitled)";
+  auto npub = ShortNpubFromHex(ev.PubKey);
+  std::string author = npub ? ShortNpub(*npub) : fallbackAuthor(ev.PubKey);
+
+  std::string out = "[";
+  out += ClockTime(ZonedTime::Local(ev.CreatedAt));
+  out += "] ";
+  out += author;
+  out += " \u2014 ";
+  out += title;
+  out += '\n';
+  if (ev.Content.size() > kWatchContentBytes) {
+    out += PrefixOfWholeCharacters(ev.Content, kWatchContentBytes);
+    out += "\u2026";
+  } else {
+    out += ev.Content;
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace quorvell

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "nostr/event.hpp"
+#include "roundtable/records.hpp"
+
+namespace quorvell {
+
+// The sessions table: DATE, TITLE, AUTHOR and NADDR columns aligned with two
+// spaces of padding, one row per session in the order given. Dates are read
+// in each session's own zone.
+std::string FormatSessionList(std::span<const Session> sessions);
+
+// The thread as an indented depth-first walk: every post a separator line
+// (below the root), a heading with title, author and RFC 3339 time, its
+// content lines and an empty line. Content is written exactly as stored, so
+// raw changes nothing; it is kept for the read command's flag. nullptr gives "".
+// Any depth is rendered without recursion.
+std::string FormatThread(const Thread* root, bool raw);
+
+// Appends one post at the given depth.
+void formatPost(std::string& out, const Post& post, size_t depth);
+
+// "[HH:MM:SS] <author> — <title>\n<content>\n" for one event of a watched
+// session; content longer than 200 bytes is cut at the last whole character
+// within them and followed by "…".
+std::string FormatWatchEvent(const nostr::Event& ev);
+
+}  // namespace quorvell

@@ -1,0 +1,45 @@
+#include "roundtable/naddr.hpp"
+
+#include "nostr/nip19/nip19.hpp"
+#include "roundtable/records.hpp"
+
+namespace quorvell {
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag) {
+  std::string out = std::to_string(kRoundtableKind);
+  out += ':';
+  out += pubkeyHex;
+  out += ':';
+  out += dtag;
+  return out;
+}
+
+std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay) {
+  std::vector<std::string> relays;
+  if (!relay.empty()) relays.emplace_back(relay);
+  auto naddr = nostr::nip19::EncodeEntity(pubkeyHex, kRoundtableKind, dtag, relays);
+  return naddr ? std::move(*naddr) : std::string();
+}
+
+std::string ShortNpub(std::string_view text) {
+  if (text.size() <= 16) return std::string(text);
+  size_t head = 12;
+  while (head > 0 && isContinuation(text[head])) --head;
+  size_t tail = text.size() - 4;
+  while (tail < text.size() && isContinuation(text[tail])) ++tail;
+  std::string out(text.substr(0, head));
+  out += "\u2026";
+  out += text.substr(tail);
+  return out;
+}
+
+base::Result<std::string> ShortNpubFromHex(std::string_view pubkeyHex) {
+  return nostr::nip19::EncodePublicKey(pubkeyHex);
+}
+
+}  // namespace quorvell

@@ -1,0 +1,317 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nostr/connection.hpp"
+#include "nostr/normalize.hpp"
+#include "support/async_test.hpp"
+#include "support/test_certs.hpp"
+#include "support/test_relay.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using base::Context;
+using nostr::Connection;
+using nostr::NewConnection;
+using qvtest::RelayPeer;
+using qvtest::TestRelay;
+using namespace std::chrono_literals;
+
+TEST(NormalizeURL, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"  wss://relay.example/ \t", "wss://relay.example"},
+      {"relay.example", "wss://relay.example"},
+      {"https://Relay.Example/", "wss://relay.example"},
+      {"http://relay.example", "ws://relay.example"},
+      {"localhost:7777", "ws://localhost:7777"},
+      {"127.0.0.1:7777", "ws://127.0.0.1:7777"},
+      {"relay.example:7777/path/", "wss://relay.example:7777/path"},
+      {"LOCALHOST:7777", "wss://localhost:7777"},
+      {"relay:7777", "relay://7777"},
+      {"HTTPS://relay.example", "HTTPS://relay.example"},
+      {"ftp://files.example", "ftp://files.example"},
+      {"ws://user:secret@host.example:80/a/b//?x=1#top", "ws://host.example:80/a/b?x=1"},
+      {"wss://relay example", ""},
+      // beyond the table: shapes a user may type
+      {"   ", ""},
+      {"relay.example/path/", "wss://relay.example/path"},
+      {"wss://relay.example/?", "wss://relay.example"},
+      {"ws://[::1]:7777/", "ws://[::1]:7777"},
+      {"wss://relay.example:port", ""},
+      {"://relay.example", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nostr::NormalizeURL(c.in), c.want) << "input: \"" << c.in << "\"";
+}
+
+// Reads on the connection until it fails, the way a session's reader does;
+// pongs are only seen while a read is pending.
+void spawnReader(asio::any_io_executor ex, std::shared_ptr<Connection> conn, std::vector<std::string>* got,
+                 std::optional<base::Error>* failed) {
+  asio::co_spawn(ex, [conn, got, failed]() -> asio::awaitable<void> {
+    std::string buf;
+    while (true) {
+      buf.clear();
+      auto r = co_await conn->ReadMessage(Context(), buf);
+      if (!r) {
+        *failed = r.error();
+        co_return;
+      }
+      got->push_back(buf);
+    }
+  }, asio::detached);
+}
+
+TEST(Connection, RoundTripHeadersAndNormalClose) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<RelayPeer> peer;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      auto m = co_await p.recv();
+      if (m) co_await p.send("echo:" + *m);
+      co_await p.sendBinary(std::string("\x00\xff", 2));
+    });
+    auto c = co_await NewConnection(Context(), relay.url());
+    CO_ASSERT_TRUE(c.has_value());
+    std::shared_ptr<Connection> conn = std::move(*c);
+    CO_ASSERT_TRUE(peer.has_value());
+    auto& h = peer->requestHeaders();
+    EXPECT_EQ(h.at("user-agent"), nostr::UserAgent());
+    EXPECT_EQ(nostr::UserAgent().rfind("quorvell/", 0), 0u);
+    EXPECT_NE(h.at("sec-websocket-extensions").find("permessage-deflate"), std::string::npos);
+    EXPECT_EQ(h.at("sec-websocket-extensions").find("no_context_takeover"), std::string::npos);
+
+    EXPECT_TRUE(co_await conn->WriteMessage(Context(), R"(["REQ","1:",{}])"));
+    std::string buf = "kept:";
+    EXPECT_TRUE(co_await conn->ReadMessage(Context(), buf));
+    EXPECT_EQ(buf, R"(kept:echo:["REQ","1:",{}])") << "ReadMessage appends to the sink";
+    buf.clear();
+    EXPECT_TRUE(co_await conn->ReadMessage(Context(), buf)) << "binary messages are read too";
+    EXPECT_EQ(buf, std::string("\x00\xff", 2));
+
+    std::vector<std::string> got;
+    std::optional<base::Error> readErr;
+    spawnReader(ex, conn, &got, &readErr);
+    EXPECT_TRUE(co_await conn->Close());
+    auto code = co_await peer->waitClosed();
+    EXPECT_EQ(code, 1000);
+  });
+}
+
+TEST(Connection, CustomHeaderReplacesTheDefaults) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<RelayPeer> peer;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      co_return;
+    });
+    nostr::RequestHeader header{{"X-Test", "yes"}};
+    auto c = co_await NewConnection(Context(), relay.url(), &header);
+    CO_ASSERT_TRUE(c.has_value());
+    CO_ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->requestHeaders().at("x-test"), "yes");
+    EXPECT_EQ(peer->requestHeaders().count("user-agent"), 0u);
+    co_await (*c)->Close();
+  });
+}
+
+TEST(Connection, ReadLimitIsExactly32MiB) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<RelayPeer> peer;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      co_await p.send(std::string(nostr::kMaxMessageSize, 'a'));
+      co_await p.send(std::string(nostr::kMaxMessageSize + 1, 'b'));
+    });
+    auto c = co_await NewConnection(Context(), relay.url());
+    CO_ASSERT_TRUE(c.has_value());
+    auto& conn = **c;
+    std::string buf;
+    auto first = co_await conn.ReadMessage(Context(), buf);
+    EXPECT_TRUE(first) << (first ? "" : first.error().message());
+    EXPECT_EQ(buf.size(), nostr::kMaxMessageSize);
+    buf.clear();
+    auto second = co_await conn.ReadMessage(Context(), buf);
+    CO_ASSERT_TRUE(!second);
+    EXPECT_TRUE(second.error().hasPrefix("failed to read message: ")) << second.error().message();
+    EXPECT_EQ(co_await peer->waitClosed(), 1009) << "an oversize message fails the connection";
+    buf.clear();
+    EXPECT_FALSE(co_await conn.ReadMessage(Context(), buf));
+  }, 60s);
+}
+
+TEST(Connection, PingWaitsForItsPongAndSurvivesASilentPeer) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<RelayPeer> peer;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      co_return;
+    });
+    auto c = co_await NewConnection(Context(), relay.url());
+    CO_ASSERT_TRUE(c.has_value());
+    std::shared_ptr<Connection> conn = std::move(*c);
+    std::vector<std::string> got;
+    std::optional<base::Error> readErr;
+    spawnReader(ex, conn, &got, &readErr);
+
+    EXPECT_TRUE(co_await conn->Ping(Context(), 2s));
+
+    peer->pauseReading();
+    EXPECT_TRUE(co_await conn->WriteMessage(Context(), "sync"));
+    EXPECT_EQ(co_await peer->recv(), "sync");
+    auto late = co_await conn->Ping(Context(), 50ms);
+    CO_ASSERT_TRUE(!late);
+    EXPECT_EQ(late.error().message(), "failed to ping: failed to wait for pong: context deadline exceeded");
+
+    // The connection is still usable, and the stale pong is not taken for a new one.
+    peer->resumeReading();
+    EXPECT_TRUE(co_await conn->Ping(Context(), 2s));
+    EXPECT_TRUE(co_await conn->WriteMessage(Context(), "still here"));
+    EXPECT_EQ(co_await peer->recv(), "still here");
+    EXPECT_FALSE(readErr.has_value());
+    co_await conn->Close();
+  });
+}
+
+TEST(Connection, CloseAfterThePeerDroppedDoesNotBlock) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      p.drop();
+      co_return;
+    });
+    auto c = co_await NewConnection(Context(), relay.url());
+    CO_ASSERT_TRUE(c.has_value());
+    std::string buf;
+    auto r = co_await (*c)->ReadMessage(Context(), buf);
+    CO_ASSERT_TRUE(!r);
+    EXPECT_TRUE(r.error().hasPrefix("failed to get reader: ")) << r.error().message();
+    EXPECT_FALSE(co_await (*c)->Close());
+    EXPECT_FALSE(co_await (*c)->WriteMessage(Context(), "x"));
+  });
+}
+
+TEST(Connection, ContextEndsPendingRead) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, [&](RelayPeer) -> asio::awaitable<void> { co_return; });
+    auto c = co_await NewConnection(Context(), relay.url());
+    CO_ASSERT_TRUE(c.has_value());
+    Context ctx = Context().WithTimeout(ex, 30ms);
+    std::string buf;
+    auto r = co_await (*c)->ReadMessage(ctx, buf);
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().message(), "failed to get reader: context deadline exceeded");
+  });
+}
+
+TEST(Connection, DialFailures) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A port with nobody listening.
+    uint16_t freePort;
+    {
+      asio::ip::tcp::acceptor a(ex, {asio::ip::make_address("127.0.0.1"), 0});
+      freePort = a.local_endpoint().port();
+    }
+    auto refused = co_await NewConnection(Context(), "ws://127.0.0.1:" + std::to_string(freePort));
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_TRUE(refused.error().hasPrefix("failed to WebSocket dial: dial tcp 127.0.0.1:")) << refused.error().message();
+
+    // A listener that accepts and never answers the handshake: the context bounds the dial.
+    asio::ip::tcp::acceptor mute(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(ex);
+    mute.async_accept(held, [](boost::system::error_code) {});
+    Context ctx = Context().WithTimeout(ex, 100ms, base::Error("connection took too long"));
+    auto silent = co_await NewConnection(ctx, "ws://127.0.0.1:" + std::to_string(mute.local_endpoint().port()));
+    CO_ASSERT_TRUE(!silent);
+    EXPECT_EQ(silent.error().message(), "failed to WebSocket dial: context deadline exceeded");
+
+    auto scheme = co_await NewConnection(Context(), "relay://7777");
+    CO_ASSERT_TRUE(!scheme);
+    EXPECT_EQ(scheme.error().message(), "failed to WebSocket dial: unsupported scheme \"relay\"");
+  });
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Connection, TLSVerifiesThePeer) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    qvtest::TestCA ca;  // server certificate for "localhost" only
+    qvtest::TestCA stranger;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      if (auto m = co_await p.recv()) co_await p.send(*m);
+    }, TestRelay::Options{.tls = &ca});
+    std::string ipURL = "wss://127.0.0.1:" + std::to_string(relay.port());
+
+    {
+      nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+      auto c = co_await NewConnection(Context(), relay.url(), nullptr, &trust);
+      CO_ASSERT_TRUE(c.has_value());
+      EXPECT_TRUE(co_await (*c)->WriteMessage(Context(), "over tls"));
+      std::string buf;
+      EXPECT_TRUE(co_await (*c)->ReadMessage(Context(), buf));
+      EXPECT_EQ(buf, "over tls");
+      co_await (*c)->Close();
+    }
+    {
+      nostr::TLSConfig other{.caFile = stranger.caFile, .serverName = ""};
+      auto c = co_await NewConnection(Context(), relay.url(), nullptr, &other);
+      CO_ASSERT_TRUE(!c);
+      EXPECT_NE(c.error().message().find("certificate of localhost rejected"), std::string::npos) << c.error().message();
+    }
+    {
+      nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+      auto c = co_await NewConnection(Context(), ipURL, nullptr, &trust);
+      CO_ASSERT_TRUE(!c);
+      EXPECT_NE(c.error().message().find("certificate of 127.0.0.1 rejected"), std::string::npos) << c.error().message();
+      EXPECT_NE(c.error().message().find("mismatch"), std::string::npos) << c.error().message();
+    }
+    {
+      // The default options use the system trust store, which honours SSL_CERT_FILE.
+      EnvGuard none("SSL_CERT_FILE", stranger.caFile);
+      auto rejected = co_await NewConnection(Context(), relay.url());
+      CO_ASSERT_TRUE(!rejected);
+      EXPECT_NE(rejected.error().message().find("rejected"), std::string::npos) << rejected.error().message();
+    }
+    {
+      EnvGuard trusted("SSL_CERT_FILE", ca.caFile);
+      auto c = co_await NewConnection(Context(), relay.url());
+      CO_ASSERT_TRUE(c.has_value());
+      co_await (*c)->Close();
+    }
+  });
+}
+
+}  // namespace

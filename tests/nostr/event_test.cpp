@@ -1,0 +1,357 @@
+#include "nostr/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nostr {
+namespace {
+
+const std::string kSecret3 = "0000000000000000000000000000000000000000000000000000000000000003";
+const std::string kPub3 = "f9308a019258c31049344f85f89d5229b531c845836f99b08601f113bce036f9";
+const std::string kSecretB = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+
+Event longForm() {
+  Event ev;
+  ev.CreatedAt = 1700000000;
+  ev.Kind = 30023;
+  ev.Tags = {{"d", "quorvell/2026-01-02/slug"}, {"t", "quorvell"}, {"a", "30023:ab:cd", "", "root"}};
+  ev.Content = "# Title\n\nBody with \"quotes\" and \\ and é.";
+  return ev;
+}
+
+TEST(Serialize, EmptyEventLayout) {
+  Event ev;
+  ev.PubKey = "pk";
+  ev.CreatedAt = -5;
+  ev.Kind = 1;
+  EXPECT_EQ(ev.Serialize(), R"([0,"pk",-5,1,[],""])");
+}
+
+TEST(Serialize, TagsLayout) {
+  Event ev;
+  ev.PubKey = kPub3;
+  ev.CreatedAt = 1700000000;
+  ev.Kind = 30023;
+  ev.Tags = {{}, {"d", "x"}, {"a", "b", "c"}};
+  ev.Content = "hi";
+  EXPECT_EQ(ev.Serialize(), "[0,\"" + kPub3 + R"(",1700000000,30023,[[],["d","x"],["a","b","c"]],"hi"])");
+}
+
+// The canonical escapes differ from the JSON ones: \b and \f short forms, no
+// UTF-8 handling at all. Both columns are checked against the same input.
+TEST(Escapes, SerializationVersusJSON) {
+  struct Case {
+    std::string content, serialized, json;
+  };
+  const std::vector<Case> cases = {
+      {"\x07", R"("\u0007")", R"("\u0007")"},
+      {"\x08", R"("\b")", R"("\u0008")"},
+      {"\x0c", R"("\f")", R"("\u000c")"},
+      {"\t\n\r", R"("\t\n\r")", R"("\t\n\r")"},
+      {std::string("\x00\x0b\x1a\x1f", 4), R"("\u0000\u000b\u001a\u001f")", R"("\u0000\u000b\u001a\u001f")"},
+      {"\"\\", R"("\"\\")", R"("\"\\")"},
+      {"</>&\x7f", "\"</>&\x7f\"", "\"</>&\x7f\""},
+      {"\xc3\xa9", "\"\xc3\xa9\"", "\"\xc3\xa9\""},                   // é
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", "\"\xf0\x9f\x98\x80\""},  // emoji
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "\"\xe2\x80\xa8x\xe2\x80\xa9\"", R"("\u2028x\u2029")"},
+      {"a\xff" "b", "\"a\xff" "b\"", R"("a\ufffdb")"},
+      {"\xc3", "\"\xc3\"", R"("\ufffd")"},                            // truncated sequence
+      {"\xed\xa0\x80", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", "\"\xc0\xaf\"", R"("\ufffd\ufffd")"},                // overlong
+  };
+  for (const auto& c : cases) {
+    Event ev;
+    ev.PubKey = "p";
+    ev.Content = c.content;
+    EXPECT_EQ(ev.Serialize(), R"([0,"p",0,0,[],)" + c.serialized + "]") << testing::PrintToString(c.content);
+    EXPECT_EQ(JSONString(c.content), c.json) << testing::PrintToString(c.content);
+    // Tags go through the same escapers.
+    ev.Content.clear();
+    ev.Tags = {{c.content}};
+    EXPECT_EQ(ev.Serialize(), R"([0,"p",0,0,[[)" + c.serialized + "]],\"\"]");
+    EXPECT_EQ(ev.String(), R"({"kind":0,"pubkey":"p","created_at":0,"tags":[[)" + c.json + R"(]],"content":""})");
+  }
+}
+
+TEST(EventJSON, UnsignedLeavesOutIdPubkeySig) {
+  Event ev;
+  ev.Kind = 30023;
+  ev.CreatedAt = 1700000000;
+  auto json = ev.MarshalJSON();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"kind":30023,"created_at":1700000000,"tags":[],"content":""})");
+  ev.Kind = 0;
+  EXPECT_EQ(ev.String(), R"({"kind":0,"created_at":1700000000,"tags":[],"content":""})");
+}
+
+TEST(EventJSON, SignedKeyOrder) {
+  Event ev;
+  ev.ID = "i";
+  ev.PubKey = "p";
+  ev.Sig = "s";
+  ev.Kind = 1;
+  ev.CreatedAt = 2;
+  ev.Tags = {{"e", "x"}};
+  ev.Content = "c";
+  EXPECT_EQ(ev.String(),
+            R"({"kind":1,"id":"i","pubkey":"p","created_at":2,"tags":[["e","x"]],"content":"c","sig":"s"})");
+}
+
+TEST(Keys, GetPublicKey) {
+  struct Case {
+    std::string secret, pub;
+  };
+  const std::vector<Case> cases = {
+      {kSecret3, kPub3},
+      {"0000000000000000000000000000000000000000000000000000000000000001",
+       "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798"},
+      {"B7E151628AED2A6ABF7158809CF4F3C762E7160F38B4DA56A784D9045190CFEF",  // upper case accepted
+       "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659"},
+  };
+  for (const auto& c : cases) {
+    auto pk = GetPublicKey(c.secret);
+    ASSERT_TRUE(pk) << pk.error().message();
+    EXPECT_EQ(*pk, c.pub);
+  }
+}
+
+TEST(Keys, GetPublicKeyErrors) {
+  for (std::string bad : std::vector<std::string>{"zz", "abc", "", std::string(64, '0'),
+                          "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141" /* the group order */}) {
+    EXPECT_FALSE(GetPublicKey(bad)) << bad;
+  }
+}
+
+TEST(Sign, FillsKeyIdAndSignatureDeterministically) {
+  Event ev = longForm();
+  ev.PubKey = "caller-set pubkey";
+  ev.ID = "stale";
+  ASSERT_TRUE(ev.Sign(kSecret3));
+  EXPECT_EQ(ev.PubKey, kPub3);
+  EXPECT_EQ(ev.ID, ev.GetID());  // the id covers the derived pubkey, not the caller's
+  EXPECT_EQ(ev.Sig.size(), 128u);
+  EXPECT_EQ(ev.Sig.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  Event again = ev;
+  ASSERT_TRUE(again.Sign(kSecret3));
+  EXPECT_EQ(again.ID, ev.ID);
+  EXPECT_EQ(again.Sig, ev.Sig);  // no auxiliary randomness
+
+  auto ok = ev.CheckSignature();
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(*ok);
+}
+
+TEST(Sign, NullTagsBecomeEmptyList) {
+  Event ev;
+  ev.Kind = 1;
+  ASSERT_TRUE(ev.Sign(kSecretB));
+  EXPECT_EQ(ev.Serialize(), "[0,\"" + ev.PubKey + "\",0,1,[],\"\"]");
+  EXPECT_NE(ev.String().find(R"("tags":[],"content":"")"), std::string::npos);
+}
+
+TEST(Sign, InvalidSecretLeavesEventAndKeyOutOfMessage) {
+  const std::string secret = "secretsecret" + std::string(52, 'a');
+  Event ev = longForm();
+  Event before = ev;
+  auto r = ev.Sign(secret);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().hasPrefix("Sign called with invalid secret key: ")) << r.error().message();
+  EXPECT_EQ(r.error().message().find("secret"), r.error().message().find("secret key"));
+  EXPECT_EQ(r.error().message().find("secretsecret"), std::string::npos);
+  EXPECT_EQ(ev, before);
+}
+
+TEST(Sign, RefusedKeyLeavesIdAndSig) {
+  Event ev = longForm();
+  ev.ID = "old-id";
+  ev.Sig = "old-sig";
+  EXPECT_FALSE(ev.Sign(std::string(64, '0')));
+  EXPECT_EQ(ev.ID, "old-id");
+  EXPECT_EQ(ev.Sig, "old-sig");
+}
+
+TEST(CheckSignature, TamperingWithIdIsIgnoredButContentIsNot) {
+  Event ev = longForm();
+  ASSERT_TRUE(ev.Sign(kSecretB));
+
+  Event idChanged = ev;
+  idChanged.ID = std::string(64, '0');
+  EXPECT_EQ(idChanged.CheckSignature(), true);
+
+  for (auto change : std::vector<void (*)(Event&)>{
+           [](Event& e) { e.Content += " "; },
+           [](Event& e) { e.Kind += 1; },
+           [](Event& e) { e.CreatedAt += 1; },
+           [](Event& e) { e.Tags.push_back({"t", "x"}); },
+           [](Event& e) { e.Tags.clear(); },
+           [](Event& e) { e.Sig[0] = e.Sig[0] == 'a' ? 'b' : 'a'; },
+           [](Event& e) { e.PubKey = kPub3; },
+       }) {
+    Event t = ev;
+    change(t);
+    auto r = t.CheckSignature();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r) << t.String();
+  }
+}
+
+TEST(CheckSignature, ParseErrors) {
+  Event signed_ = longForm();
+  ASSERT_TRUE(signed_.Sign(kSecretB));
+  struct Case {
+    std::string pubkey, sig, prefix;
+  };
+  const std::string notOnCurve = "eefdea4cdb677750a420fee807eacf21eb9898ae79b9768766e4faa04a2d4a34";
+  const std::vector<Case> cases = {
+      {kPub3.substr(0, 63), signed_.Sig, "event pubkey '" + kPub3.substr(0, 63) + "' is invalid hex: "},
+      {"zz" + kPub3.substr(2), signed_.Sig, "event pubkey 'zz" + kPub3.substr(2) + "' is invalid hex: "},
+      {kPub3.substr(0, 62), signed_.Sig, "event has invalid pubkey '" + kPub3.substr(0, 62) + "': "},
+      {notOnCurve, signed_.Sig, "event has invalid pubkey '" + notOnCurve + "': "},
+      {signed_.PubKey, signed_.Sig.substr(1), "signature '" + signed_.Sig.substr(1) + "' is invalid hex: "},
+      {signed_.PubKey, "", "failed to parse signature: "},
+      {signed_.PubKey, signed_.Sig.substr(2), "failed to parse signature: "},
+  };
+  for (const auto& c : cases) {
+    Event ev = signed_;
+    ev.PubKey = c.pubkey;
+    ev.Sig = c.sig;
+    auto r = ev.CheckSignature();
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_TRUE(r.error().hasPrefix(c.prefix)) << r.error().message();
+  }
+}
+
+TEST(ContainsAny, Cases) {
+  const Tags tags = {{"d"}, {"x", "d"}, {"d", "x", "extra"}, {"t", "y"}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"d", {"x"}, true},   {"d", {"nope", "x"}, true}, {"d", {}, false}, {"d", {"d"}, false},
+      {"x", {"d"}, true},   {"t", {"Y"}, false},        {"t", {"y"}, true}, {"e", {"x"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ContainsAny(tags, c.name, c.values), c.want) << c.name;
+  }
+  EXPECT_FALSE(ContainsAny(Tags{{"d"}}, "d", {"x"}));
+  EXPECT_TRUE(ContainsAny(Tags{{"d", "x", "extra"}}, "d", {"x"}));
+  EXPECT_FALSE(ContainsAny(Tags{}, "d", {"x"}));
+}
+
+TEST(Timestamps, NowAndTime) {
+  Timestamp before = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  Timestamp now = Now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 5);
+  auto t = Time(1700000000);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
+            1700000000LL * 1000000000LL);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(Time(-1)), -1);
+}
+
+// Reading
+
+Event sample() {
+  Event ev;
+  ev.ID = "old-id";
+  ev.Kind = 9;
+  ev.Content = "keep";
+  ev.Tags = {{"old"}};
+  return ev;
+}
+
+TEST(EventRead, Members) {
+  struct Case {
+    std::string json;
+    void (*check)(const Event&);
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":1,"extra":{"a":[1,2]},"content":"hi"})",
+       [](const Event& e) {
+         EXPECT_EQ(e.Kind, 1);
+         EXPECT_EQ(e.Content, "hi");
+       }},
+      {R"({"content":null,"kind":null,"tags":null,"id":null})",
+       [](const Event& e) { EXPECT_EQ(e, sample()); }},
+      {"null", [](const Event& e) { EXPECT_EQ(e, sample()); }},
+      {" \n null \t", [](const Event& e) { EXPECT_EQ(e, sample()); }},
+      {R"({"tags":[null,["e","x"]]})",
+       [](const Event& e) { EXPECT_EQ(e.Tags, (Tags{{}, {"e", "x"}})); }},
+      {R"({"tags":[]})", [](const Event& e) { EXPECT_TRUE(e.Tags.empty()); }},
+      // Keys are compared as written: an escaped spelling is some other key.
+      {R"({"\u006bind":5,"cont\u0065nt":"x"})", [](const Event& e) { EXPECT_EQ(e, sample()); }},
+      {R"({"kind":1,"kind":2})", [](const Event& e) { EXPECT_EQ(e.Kind, 2); }},
+      {R"({"created_at":-17,"kind":-1})",
+       [](const Event& e) {
+         EXPECT_EQ(e.CreatedAt, -17);
+         EXPECT_EQ(e.Kind, -1);
+       }},
+      {R"({"content":"a\u2028\ud83d\ude00\"\\\/\b\f\u0000"})",
+       [](const Event& e) { EXPECT_EQ(e.Content, std::string("a\xe2\x80\xa8\xf0\x9f\x98\x80\"\\/\b\f\0", 14)); }},
+      {R"({"skip":[{"a":{"b":[[],{},true,false,null,-1.5e+3,"s"]}}],"sig":"s"})",
+       [](const Event& e) { EXPECT_EQ(e.Sig, "s"); }},
+      {"{\"pubkey\":\"p\",\"id\":\"i\",\"sig\":\"s\"}\n",
+       [](const Event& e) {
+         EXPECT_EQ(e.PubKey, "p");
+         EXPECT_EQ(e.ID, "i");
+         EXPECT_EQ(e.Sig, "s");
+       }},
+  };
+  for (const auto& c : cases) {
+    Event ev = sample();
+    auto r = ev.UnmarshalJSON(c.json);
+    ASSERT_TRUE(r) << c.json << ": " << r.error().message();
+    c.check(ev);
+  }
+}
+
+TEST(EventRead, Errors) {
+  const std::vector<std::string> bad = {
+      R"({"content":1})",       R"({"kind":"1"})",        R"({"kind":1.5})",
+      R"({"kind":1e3})",        R"({"kind":99999999999999999999})",
+      R"({"tags":[["e",1]]})",  R"({"tags":"x"})",        R"({"tags":[["e",null]]})",
+      R"({"tags":["e"]})",      R"({"created_at":true})", R"({"id":["x"]})",
+      "[]",                     R"("x")",                 "1",
+      "",                       "   ",                    R"({"kind":1)",
+      R"({"kind":1,})",         R"({"kind":1} x)",        R"({"kind":1}{})",
+      R"({"kind":1}])",         R"({"kind":1}})",         "null x",
+      R"({"x":[1,,2]})",        R"({"x":tru})",           R"({"x":01})",
+      R"({"x":-})",             R"({"x":"\q"})",          R"({kind:1})",
+      "{\"content\":\"a\nb\"}",  // raw control byte inside a string
+  };
+  for (const auto& json : bad) {
+    Event ev;
+    EXPECT_FALSE(ev.UnmarshalJSON(json)) << json;
+  }
+}
+
+TEST(EventRead, EarlierMembersKeepTheirValuesOnError) {
+  Event ev;
+  EXPECT_FALSE(ev.UnmarshalJSON(R"({"kind":7,"content":5,"id":"late"})"));
+  EXPECT_EQ(ev.Kind, 7);
+  EXPECT_EQ(ev.ID, "");
+}
+
+TEST(EventRead, RoundTripsAwkwardContent) {
+  Event ev = longForm();
+  ev.Content = std::string("ctl\x01\x08\x0c\x1f q\" b\\ \xe2\x80\xa8 \xf0\x9f\x8c\x8d </script>&", 32);
+  ev.Tags.push_back({});
+  ev.Tags.push_back({"emoji", "\xf0\x9f\x98\x80", "\""});
+  ASSERT_TRUE(ev.Sign(kSecretB));
+  auto json = ev.MarshalJSON();
+  ASSERT_TRUE(json);
+  Event back;
+  ASSERT_TRUE(back.UnmarshalJSON(*json)) << *json;
+  EXPECT_EQ(back, ev);
+  EXPECT_EQ(back.CheckSignature(), true);
+}
+
+}  // namespace
+}  // namespace nostr

@@ -300,6 +300,27 @@ TEST(Writing, SimpleLayouts) {
   EXPECT_EQ(*req.MarshalJSON(), R"(["REQ","1:"])");
 }
 
+TEST(Writing, OddIdsCannotBreakTheMessage) {
+  EventEnvelope ev;
+  ev.SubscriptionID = "a\"b";
+  EXPECT_EQ(*ev.MarshalJSON(), R"(["EVENT","a\"b",{"kind":0,"created_at":0,"tags":[],"content":""}])");
+  ReqEnvelope req;
+  req.SubscriptionID = "x\\\"";
+  req.Filters = {Filter{}};
+  EXPECT_EQ(*req.MarshalJSON(), R"(["REQ","x\\\"",{}])");
+  CountEnvelope count;
+  count.SubscriptionID = "\n";
+  EXPECT_EQ(*count.MarshalJSON(), R"(["COUNT","\n",{}])");
+  OKEnvelope ok;
+  ok.EventID = "\"";
+  EXPECT_EQ(*ok.MarshalJSON(), R"(["OK","\"",false,""])");
+  for (Envelope* env : std::vector<Envelope*>{&ev, &req, &count, &ok}) {
+    auto back = ParseMessage(*env->MarshalJSON());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*(*back)->MarshalJSON(), *env->MarshalJSON());
+  }
+}
+
 TEST(Writing, RoundTripsThroughParseMessage) {
   std::vector<std::unique_ptr<Envelope>> envs;
   auto closed = std::make_unique<ClosedEnvelope>();

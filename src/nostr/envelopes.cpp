@@ -53,12 +53,7 @@ base::Result<void> readElements(std::string_view text, Count how, size_t n, size
   return jsonread::AtEnd(doc);
 }
 
-base::Result<void> setString(od::value v, std::string& out) {
-  auto s = jsonread::StringValue(v);
-  if (!s) return base::Fail(s.error());
-  out.assign(*s);
-  return {};
-}
+base::Result<void> setString(od::value v, std::string& out) { return jsonread::StringValue(v, out); }
 
 base::Error onFilter(const base::Error& err, size_t i) {
   return base::Error(err.message() + " -- on filter " + std::to_string(i));

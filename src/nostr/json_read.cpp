@@ -173,18 +173,6 @@ simdjson::simdjson_result<std::string_view> RawText(od::value v) {
   return tok;
 }
 
-base::Result<std::string_view> StringValue(od::value v) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return base::Fail(Err(e));
-  if (t == od::json_type::string) {
-    std::string_view s;
-    if (auto e = v.get_string().get(s)) return base::Fail(Err(e));
-    return s;
-  }
-  if (auto e = Skip(v)) return base::Fail(Err(e));
-  return std::string_view();
-}
-
 namespace {
 
 int hex4(const char* p) {
@@ -365,6 +353,18 @@ base::Result<bool> takeNull(od::value& v, std::string_view key) {
 }
 
 }  // namespace
+
+base::Result<void> StringValue(od::value v, std::string& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return base::Fail(Err(e));
+  if (t == od::json_type::string) {
+    if (auto e = unescapeInto(v, out)) return base::Fail(Err(e));
+    return {};
+  }
+  out.clear();
+  if (auto e = Skip(v)) return base::Fail(Err(e));
+  return {};
+}
 
 base::Result<void> ReadEvent(od::value v, Event& ev) {
   od::json_type t;

@@ -213,6 +213,11 @@ TEST(SimpleEnvelopes, ReadFields) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(as<NoticeEnvelope>(*notice)->Message, "a \"b\"\n");
 
+  // A lone surrogate escape reads as U+FFFD, as in event text.
+  auto odd = ParseMessage(R"(["NOTICE","\ud800!"])");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(as<NoticeEnvelope>(*odd)->Message, "\xef\xbf\xbd!");
+
   auto eose = ParseMessage(R"(["EOSE","x","y"])");
   ASSERT_TRUE(eose);
   EXPECT_EQ(as<EOSEEnvelope>(*eose)->SubscriptionID, "x");

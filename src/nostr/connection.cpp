@@ -35,7 +35,6 @@ using base::Result;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
 // Runs op unless ctx fires first; nullopt means ctx fired and op was cancelled.
 template <class T>
@@ -139,7 +138,7 @@ struct Connection::Impl {
   virtual asio::awaitable<Result<void>> write(Context ctx, std::string_view msg) = 0;
   virtual asio::awaitable<Result<void>> read(Context ctx, std::string& sink) = 0;
   virtual asio::awaitable<Result<void>> ping(Context ctx, std::chrono::steady_clock::duration timeout) = 0;
-  virtual asio::awaitable<Result<void>> close() = 0;
+  virtual asio::awaitable<Result<void>> close(std::chrono::steady_clock::duration timeout) = 0;
 };
 
 namespace {
@@ -213,9 +212,9 @@ struct StreamImpl final : Connection::Impl {
     co_return Result<void>{};
   }
 
-  asio::awaitable<Result<void>> close() override {
+  asio::awaitable<Result<void>> close(std::chrono::steady_clock::duration timeout) override {
     auto ex = co_await asio::this_coro::executor;
-    Context cctx = Context().WithTimeout(ex, kCloseTimeout);
+    Context cctx = Context().WithTimeout(ex, timeout);
     auto r = co_await race(cctx, ws.async_close(websocket::close_reason(websocket::close_code::normal), tuple_awaitable));
     boost::system::error_code ignored;
     if (!r) {
@@ -273,9 +272,9 @@ asio::awaitable<Result<void>> Connection::Ping(Context ctx, std::chrono::steady_
   co_return co_await impl->ping(std::move(ctx), timeout);
 }
 
-asio::awaitable<Result<void>> Connection::Close() {
+asio::awaitable<Result<void>> Connection::Close(std::chrono::steady_clock::duration timeout) {
   auto impl = impl_;
-  co_return co_await impl->close();
+  co_return co_await impl->close(timeout);
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, std::string url,

@@ -65,7 +65,7 @@ std::shared_ptr<Relay> NewRelay(asio::any_io_executor ex, base::Context ctx, std
   return std::make_shared<Relay>(std::move(ex), std::move(ctx), url, std::move(opts));
 }
 
-asio::awaitable<std::pair<std::shared_ptr<Relay>, Result<void>>> RelayConnect(base::Context ctx, std::string_view url,
+asio::awaitable<std::pair<std::shared_ptr<Relay>, Result<void>>> RelayConnect(base::Context ctx, std::string url,
                                                                                RelayOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   auto relay = NewRelay(ex, base::Context(), url, std::move(opts));
@@ -147,6 +147,8 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
   auto subs = std::move(Subscriptions);
   Subscriptions.clear();
   for (auto& [serial, sub] : subs) sub->end(cause);
+  // A session ended by its parent context still says goodbye to the relay.
+  if (cancelAvailable_) co_await close(session_.cause().value_or(closeCalled()));
 }
 
 asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
@@ -154,7 +156,9 @@ asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
   std::string buf;
   while (true) {
     buf.clear();
-    auto r = co_await conn->ReadMessage(session_, buf);
+    // Not bound to the session signal: aborting a read midway would break
+    // the stream before the close handshake. Closing ends the read instead.
+    auto r = co_await conn->ReadMessage(base::Context(), buf);
     if (!r) {
       ConnectionError = r.error();
       co_await close(r.error());
@@ -248,7 +252,7 @@ asio::awaitable<Result<void>> Relay::close(Error cause) {
   auto conn = Connection;
   session_.cancel(std::move(cause));
   if (!conn) co_return base::Fail("relay not connected");
-  co_return co_await conn->Close();
+  co_return co_await conn->Close(options.closeTimeout);
 }
 
 std::optional<std::string> Relay::takeChallenge() {

@@ -42,6 +42,8 @@ struct RelayOptions {
   std::chrono::steady_clock::duration pingInterval = 29s;
   std::chrono::steady_clock::duration pingTimeout = kPingTimeout;
   int maxPingFailures = 3;
+  // How long closing waits for the relay to answer the close frame.
+  std::chrono::steady_clock::duration closeTimeout = kCloseTimeout;
   // Told the outcome of every keep-alive ping.
   std::function<void(const base::Result<void>&)> pingObserver;
 };
@@ -86,9 +88,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::optional<std::string> takeChallenge();
 
   // Subscriptions and queries.
-  std::shared_ptr<Subscription> PrepareSubscription(base::Context ctx, Filters filters, SubscriptionOptions opts = {});
+  std::shared_ptr<Subscription> PrepareSubscription(base::Context ctx, Filters filters, SubscriptionOptions opts);
+  std::shared_ptr<Subscription> PrepareSubscription(base::Context ctx, Filters filters) {
+    return PrepareSubscription(std::move(ctx), std::move(filters), SubscriptionOptions());
+  }
+  // (No defaulted class-type arguments on coroutines: g++ 12 destroys them twice.)
   boost::asio::awaitable<base::Result<std::shared_ptr<Subscription>>> Subscribe(base::Context ctx, Filters filters,
-                                                                                SubscriptionOptions opts = {});
+                                                                                SubscriptionOptions opts);
+  boost::asio::awaitable<base::Result<std::shared_ptr<Subscription>>> Subscribe(base::Context ctx, Filters filters) {
+    return Subscribe(std::move(ctx), std::move(filters), SubscriptionOptions{});
+  }
   boost::asio::awaitable<base::Result<std::shared_ptr<Subscription>>> QueryEvents(base::Context ctx, Filter filter);
   boost::asio::awaitable<base::Result<std::vector<Event>>> QuerySync(base::Context ctx, Filter filter);
 
@@ -114,12 +123,19 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 // A session derived from ctx: ending ctx ends the session. It is not connected yet.
 std::shared_ptr<Relay> NewRelay(boost::asio::any_io_executor ex, base::Context ctx, std::string_view url,
-                                RelayOptions opts = {});
+                                RelayOptions opts);
+inline std::shared_ptr<Relay> NewRelay(boost::asio::any_io_executor ex, base::Context ctx, std::string_view url) {
+  return NewRelay(std::move(ex), std::move(ctx), url, RelayOptions());
+}
 
 // A session whose own life does not depend on ctx: only the dial is bound to it.
 // The session comes back even when connecting failed.
 boost::asio::awaitable<std::pair<std::shared_ptr<Relay>, base::Result<void>>> RelayConnect(
-    base::Context ctx, std::string_view url, RelayOptions opts = {});
+    base::Context ctx, std::string url, RelayOptions opts);
+inline boost::asio::awaitable<std::pair<std::shared_ptr<Relay>, base::Result<void>>> RelayConnect(base::Context ctx,
+                                                                                                  std::string url) {
+  return RelayConnect(std::move(ctx), std::move(url), RelayOptions{});
+}
 
 // The process-wide subscription serial: the next value, starting at 1.
 int64_t NextSubscriptionSerial();

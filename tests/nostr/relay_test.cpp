@@ -208,7 +208,11 @@ TEST(Relay, SilentPeerIsDroppedAfterThreeFailedPingsInARow) {
     size_t failedAt = pings.size();
     EXPECT_TRUE(r->IsConnected());
     peer->resumeReading();
-    CO_ASSERT_TRUE(co_await pinged.until([&] { return pings.size() > failedAt && pings.back(); }, 3s));
+    bool recovered = co_await pinged.until([&] { return pings.size() > failedAt && pings.back(); }, 3s);
+    std::string seq;
+    for (bool p : pings) seq += p ? 'S' : 'F';
+    EXPECT_TRUE(recovered) << seq << " connected: " << r->IsConnected();
+    CO_ASSERT_TRUE(recovered);
 
     peer->pauseReading();
     CO_ASSERT_TRUE(co_await r->Write("sync-2"));
@@ -235,7 +239,8 @@ TEST(Relay, NoticeGoesToTheStandardLog) {
     opts.queryTimeout = 2s;
     auto [r, err] = co_await RelayConnect(Context(), relay.url(), opts);
     CO_ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(co_await r->QuerySync(Context(), nostr::Filter{}));  // the notice came before the EOSE
+    nostr::Filter any;
+    EXPECT_TRUE(co_await r->QuerySync(Context(), any));  // the notice came before the EOSE
     nostr::SetStandardLogSink(nullptr);
     CO_ASSERT_TRUE(lines.size() == 1);
     std::regex form(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} NOTICE from ws://127\.0\.0\.1:\d+: 'rate limited: slow down'\n$)");

@@ -123,7 +123,8 @@ TEST(QuerySync, WaysAQueryEnds) {
       auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options(c.end == End::NoEOSE ? 300ms : 1h));
       CO_ASSERT_TRUE(err.has_value());
       Context ctx = c.end == End::CallerDeadline ? Context().WithTimeout(ex, 300ms) : Context();
-      auto got = co_await r->QuerySync(ctx, nostr::Filter{});
+      nostr::Filter any;
+      auto got = co_await r->QuerySync(ctx, any);
       if (c.wantError.empty()) {
         CO_ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->size(), c.wantEvents);

@@ -44,6 +44,7 @@ nostr::RelayOptions SessionProbe::options(std::chrono::milliseconds deadline) {
   o.connectTimeout = deadline;
   o.okTimeout = deadline;
   o.queryTimeout = deadline;
+  o.closeTimeout = std::chrono::milliseconds(300);
   o.noticeHandler = [this](std::string_view text) {
     notices.emplace_back(text);
     changed.notify();

@@ -19,10 +19,13 @@ namespace qvtest {
 inline constexpr std::string_view kTestSecret = "0000000000000000000000000000000000000000000000000000000000000003";
 
 // A signed event of the given kind, time and content.
-nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind = 30023,
-                         nostr::Tags tags = {});
+nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind, nostr::Tags tags);
+inline nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind = 30023) {
+  return SignedEvent(createdAt, std::move(content), kind, nostr::Tags());
+}
 // A one-filter list (braced lists of filters inside coroutines trip g++ 12).
-nostr::Filters OneFilter(nostr::Filter f = {});
+nostr::Filters OneFilter(nostr::Filter f);
+inline nostr::Filters OneFilter() { return OneFilter(nostr::Filter()); }
 // ["EVENT","<subID>",<event JSON>]
 std::string EventMessage(std::string_view subID, const nostr::Event& ev);
 // The n-th double-quoted text of a raw message, without unescaping

@@ -301,7 +301,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     auto c = co_await race(ctx, beast::get_lowest_layer(impl->ws).async_connect(endpoints, tuple_awaitable));
     if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
     if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
-    if (auto h = co_await handshake(*impl, ctx, t); !h) co_return tl::unexpected(h.error());
+    auto h = co_await handshake(*impl, ctx, t);
+    if (!h) co_return tl::unexpected(h.error());
     co_return std::make_unique<Connection>(impl);
   }
 
@@ -331,7 +332,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     ERR_clear_error();
     co_return base::FailWrap("failed to WebSocket dial", Error("tls handshake with " + name + ": " + ec.message()));
   }
-  if (auto h = co_await handshake(*impl, ctx, t); !h) co_return tl::unexpected(h.error());
+  auto h = co_await handshake(*impl, ctx, t);
+    if (!h) co_return tl::unexpected(h.error());
   co_return std::make_unique<Connection>(impl);
 }
 

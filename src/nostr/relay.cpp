@@ -148,7 +148,10 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
   Subscriptions.clear();
   for (auto& [serial, sub] : subs) sub->end(cause);
   // A session ended by its parent context still says goodbye to the relay.
-  if (cancelAvailable_) co_await close(session_.cause().value_or(closeCalled()));
+  if (cancelAvailable_) {
+    cancelAvailable_ = false;
+    co_await conn->Close(options.closeTimeout);
+  }
 }
 
 asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
@@ -353,8 +356,9 @@ asio::awaitable<Result<std::shared_ptr<Subscription>>> Relay::Subscribe(base::Co
   auto self = shared_from_this();
   auto sub = PrepareSubscription(std::move(ctx), std::move(filters), std::move(opts));
   if (!Connection || session_.done()) co_return base::Fail("not connected to " + URL);
-  if (auto r = co_await sub->Fire(); !r)
-    co_return base::FailWrap("couldn't subscribe to " + sub->Filters.String() + " at " + URL, r.error());
+  auto fired = co_await sub->Fire();
+  if (!fired)
+    co_return base::FailWrap("couldn't subscribe to " + sub->Filters.String() + " at " + URL, fired.error());
   co_return sub;
 }
 
@@ -378,7 +382,11 @@ asio::awaitable<Result<std::vector<Event>>> Relay::QuerySync(base::Context ctx, 
   auto r = co_await QueryEvents(qctx, std::move(filter));
   if (!r) co_return tl::unexpected(r.error());
   auto sub = *r;
-  while (auto ev = co_await sub->Events.receive()) events.push_back(std::move(*ev));
+  while (true) {
+    auto ev = co_await sub->Events.receive();
+    if (!ev) break;
+    events.push_back(std::move(*ev));
+  }
   if (!sub->storedComplete) {
     // Some relays never send EOSE: the deadline returns what arrived. A relay
     // that refused the query, or a session that ended, is no complete answer.

@@ -56,8 +56,11 @@ class Latch {
     waker_.notify();
   }
   boost::asio::awaitable<void> wait() {
-    while (!fired_)
-      if (!co_await waker_.wait()) co_return;
+    // co_await only as a plain statement: g++ 12 miscompiles it inside conditions.
+    while (!fired_) {
+      bool woken = co_await waker_.wait();
+      if (!woken) co_return;
+    }
   }
 
  private:
@@ -77,8 +80,10 @@ class ReasonSlot {
   const std::optional<std::string>& peek() const { return value_; }
   // Waits until a reason is there and returns it (it stays readable by peek).
   boost::asio::awaitable<std::optional<std::string>> receive() {
-    while (!value_)
-      if (!co_await waker_.wait()) co_return std::nullopt;
+    while (!value_) {
+      bool woken = co_await waker_.wait();
+      if (!woken) co_return std::nullopt;
+    }
     co_return value_;
   }
 
@@ -102,7 +107,8 @@ class EventStream {
         co_return std::move(ev);
       }
       if (closed_) co_return std::nullopt;
-      if (!co_await waker_.wait()) co_return std::nullopt;
+      bool woken = co_await waker_.wait();
+      if (!woken) co_return std::nullopt;
     }
   }
   bool closed() const { return closed_; }

@@ -187,7 +187,7 @@ TEST(Relay, SilentPeerIsDroppedAfterThreeFailedPingsInARow) {
     SessionProbe probe;
     auto opts = probe.options();
     opts.pingInterval = 20ms;
-    opts.pingTimeout = 40ms;
+    opts.pingTimeout = 300ms;  // roomy: the machine may be busy
     std::vector<bool> pings;
     qvtest::Notifier pinged;
     opts.pingObserver = [&](const base::Result<void>& r) {

@@ -34,7 +34,9 @@ int countLabel(const RelayPeer& p, std::string_view label) {
 }
 
 TEST(SubscriptionIDs, FirstInTheProcessIsOneAndTheCounterIsShared) {
-  // A fresh process, so that the process-wide counter starts from the beginning.
+  // A fresh process (re-executed, not forked), so that the process-wide
+  // counter starts from the beginning.
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   EXPECT_EXIT(
       {
         bool ok = false;

@@ -31,14 +31,21 @@ class Context {
   Context WithCancel() const;
   // A child that also fires at `when` with DeadlineExceeded and the given
   // cause. A parent deadline that comes earlier stays in force.
-  Context WithDeadline(const boost::asio::any_io_executor& ex, Clock::time_point when,
-                       std::optional<Error> cause = std::nullopt) const;
-  Context WithTimeout(const boost::asio::any_io_executor& ex, Clock::duration d,
-                      std::optional<Error> cause = std::nullopt) const;
+  // (Overloads rather than defaulted class-type arguments: g++ 12 mishandles
+  // those in calls made from coroutines.)
+  Context WithDeadline(const boost::asio::any_io_executor& ex, Clock::time_point when, std::optional<Error> cause) const;
+  Context WithDeadline(const boost::asio::any_io_executor& ex, Clock::time_point when) const {
+    return WithDeadline(ex, when, std::optional<Error>());
+  }
+  Context WithTimeout(const boost::asio::any_io_executor& ex, Clock::duration d, std::optional<Error> cause) const;
+  Context WithTimeout(const boost::asio::any_io_executor& ex, Clock::duration d) const {
+    return WithTimeout(ex, d, std::optional<Error>());
+  }
 
   // Fires this context (and its children) with Canceled; the cause defaults to
   // that error. A second call, or a call on the background context, does nothing.
-  void cancel(std::optional<Error> cause = std::nullopt) const;
+  void cancel(std::optional<Error> cause) const;
+  void cancel() const { cancel(std::optional<Error>()); }
 
   bool done() const;
   // Canceled or DeadlineExceeded once fired, otherwise nothing.

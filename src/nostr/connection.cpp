@@ -35,7 +35,6 @@ using base::Result;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
 
 // Runs op unless ctx fires first; nullopt means ctx fired and op was cancelled.
 template <class T>
@@ -139,7 +138,7 @@ struct Connection::Impl {
   virtual asio::awaitable<Result<void>> write(Context ctx, std::string_view msg) = 0;
   virtual asio::awaitable<Result<void>> read(Context ctx, std::string& sink) = 0;
   virtual asio::awaitable<Result<void>> ping(Context ctx, std::chrono::steady_clock::duration timeout) = 0;
-  virtual asio::awaitable<Result<void>> close() = 0;
+  virtual asio::awaitable<Result<void>> close(std::chrono::steady_clock::duration timeout) = 0;
 };
 
 namespace {
@@ -213,9 +212,9 @@ struct StreamImpl final : Connection::Impl {
     co_return Result<void>{};
   }
 
-  asio::awaitable<Result<void>> close() override {
+  asio::awaitable<Result<void>> close(std::chrono::steady_clock::duration timeout) override {
     auto ex = co_await asio::this_coro::executor;
-    Context cctx = Context().WithTimeout(ex, kCloseTimeout);
+    Context cctx = Context().WithTimeout(ex, timeout);
     auto r = co_await race(cctx, ws.async_close(websocket::close_reason(websocket::close_code::normal), tuple_awaitable));
     boost::system::error_code ignored;
     if (!r) {
@@ -273,9 +272,9 @@ asio::awaitable<Result<void>> Connection::Ping(Context ctx, std::chrono::steady_
   co_return co_await impl->ping(std::move(ctx), timeout);
 }
 
-asio::awaitable<Result<void>> Connection::Close() {
+asio::awaitable<Result<void>> Connection::Close(std::chrono::steady_clock::duration timeout) {
   auto impl = impl_;
-  co_return co_await impl->close();
+  co_return co_await impl->close(timeout);
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, std::string url,
@@ -302,7 +301,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     auto c = co_await race(ctx, beast::get_lowest_layer(impl->ws).async_connect(endpoints, tuple_awaitable));
     if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
     if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
-    if (auto h = co_await handshake(*impl, ctx, t); !h) co_return tl::unexpected(h.error());
+    auto h = co_await handshake(*impl, ctx, t);
+    if (!h) co_return tl::unexpected(h.error());
     co_return std::make_unique<Connection>(impl);
   }
 
@@ -332,7 +332,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     ERR_clear_error();
     co_return base::FailWrap("failed to WebSocket dial", Error("tls handshake with " + name + ": " + ec.message()));
   }
-  if (auto h = co_await handshake(*impl, ctx, t); !h) co_return tl::unexpected(h.error());
+  auto h = co_await handshake(*impl, ctx, t);
+    if (!h) co_return tl::unexpected(h.error());
   co_return std::make_unique<Connection>(impl);
 }
 

@@ -16,6 +16,7 @@ namespace nostr {
 
 inline constexpr size_t kMaxMessageSize = 33554432;  // 32 MiB
 inline constexpr std::chrono::steady_clock::duration kPingTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::steady_clock::duration kCloseTimeout = std::chrono::seconds(5);
 
 // One WebSocket client connection to a relay (ws:// or wss://, with
 // permessage-deflate). One task may read while another writes or pings, and
@@ -37,8 +38,9 @@ class Connection {
   // ReadMessage is pending. A late pong leaves the connection open.
   boost::asio::awaitable<base::Result<void>> Ping(base::Context ctx,
                                                   std::chrono::steady_clock::duration timeout = kPingTimeout);
-  // Closes with status 1000 and an empty reason.
-  boost::asio::awaitable<base::Result<void>> Close();
+  // Closes with status 1000 and an empty reason, waiting up to `timeout` for
+  // the peer's answer before dropping the connection.
+  boost::asio::awaitable<base::Result<void>> Close(std::chrono::steady_clock::duration timeout = kCloseTimeout);
 
  private:
   std::shared_ptr<Impl> impl_;

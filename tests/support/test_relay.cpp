@@ -272,7 +272,9 @@ std::string quoted(std::string_view m, int n) {
 
 TestRelay::Script StoreScript(std::shared_ptr<const std::vector<std::string>> events) {
   return [events](RelayPeer peer) -> asio::awaitable<void> {
-    while (auto m = co_await peer.recv(std::chrono::hours(1))) {
+    while (true) {
+      auto m = co_await peer.recv(std::chrono::hours(1));
+      if (!m) break;
       if (m->rfind("[\"REQ\"", 0) == 0) {
         std::string id = quoted(*m, 1);
         for (const auto& ev : *events) {
@@ -283,7 +285,8 @@ TestRelay::Script StoreScript(std::shared_ptr<const std::vector<std::string>> ev
           msg += "\",";
           msg += ev;
           msg += ']';
-          if (!co_await peer.send(std::move(msg))) co_return;
+          bool sent = co_await peer.send(std::move(msg));
+          if (!sent) co_return;
         }
         co_await peer.send("[\"EOSE\",\"" + id + "\"]");
       } else if (m->rfind("[\"EVENT\"", 0) == 0) {

@@ -1,0 +1,183 @@
+// QuerySync over loopback against the in-process test relay (on its own
+// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked.
+// Reported beside the floor measured in the same run: SHA-256 of each
+// event's serialized bytes plus one libsecp256k1 verify, on one core.
+//
+//   build/bench/bench_query_relay [--benchmark_repetitions=N]
+//
+// Counters: events_per_s (query), floor_events_per_s, cost_vs_floor (query
+// time / floor time; target <= 1.25), peak_mem_vs_bytes (growth of the
+// process's peak resident memory during the query / bytes of event JSON
+// received; target <= 3).
+
+#include <array>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include "base/hex.hpp"
+#include "nostr/relay.hpp"
+#include "support/test_relay.hpp"
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kEvents = 5000;
+constexpr size_t kContent = 4096;
+constexpr const char* kSecret = "0000000000000000000000000000000000000000000000000000000000000007";
+
+struct Corpus {
+  std::vector<nostr::Event> events;
+  std::shared_ptr<std::vector<std::string>> json = std::make_shared<std::vector<std::string>>();
+  size_t bytes = 0;
+};
+
+const Corpus& corpus() {
+  static Corpus c = [] {
+    Corpus c;
+    std::mt19937_64 rng(42);
+    const char words[] = "abcdefghijklmnopqrstuvwxyz     \n#*.,";
+    for (int i = 0; i < kEvents; i++) {
+      nostr::Event ev;
+      ev.Kind = 30023;
+      ev.CreatedAt = 1700000000 + i;
+      ev.Tags = {{"d", "quorvell/2026-12-15/post-" + std::to_string(i)}, {"t", "quorvell"}};
+      ev.Content.resize(kContent);
+      for (auto& ch : ev.Content) ch = words[rng() % (sizeof words - 1)];
+      if (!ev.Sign(kSecret)) std::abort();
+      auto j = ev.MarshalJSON();
+      c.bytes += j->size();
+      c.json->push_back(std::move(*j));
+      c.events.push_back(std::move(ev));
+    }
+    return c;
+  }();
+  return c;
+}
+
+// Seconds for SHA-256 of the serialized bytes plus one verify, for every event.
+double floorSeconds() {
+  const auto& c = corpus();
+  std::vector<std::string> serialized;
+  std::vector<std::array<unsigned char, 64>> sigs(c.events.size());
+  std::vector<std::array<unsigned char, 32>> pubs(c.events.size());
+  for (size_t i = 0; i < c.events.size(); i++) {
+    serialized.push_back(c.events[i].Serialize());
+    base::HexDecodeTo(c.events[i].Sig, sigs[i]);
+    base::HexDecodeTo(c.events[i].PubKey, pubs[i]);
+  }
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  double best = 1e9;
+  for (int round = 0; round < 3; round++) {
+    auto t0 = Clock::now();
+    int ok = 0;
+    for (size_t i = 0; i < serialized.size(); i++) {
+      unsigned char digest[32];
+      SHA256(reinterpret_cast<const unsigned char*>(serialized[i].data()), serialized[i].size(), digest);
+      secp256k1_xonly_pubkey pk;
+      ok += secp256k1_xonly_pubkey_parse(ctx, &pk, pubs[i].data()) &&
+            secp256k1_schnorrsig_verify(ctx, sigs[i].data(), digest, 32, &pk);
+    }
+    benchmark::DoNotOptimize(ok);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  secp256k1_context_destroy(ctx);
+  return best;
+}
+
+long procStatusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  return -1;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_QuerySync(benchmark::State& state) {
+  const auto& c = corpus();
+  double floor = floorSeconds();
+
+  // The relay runs on a thread of its own so that its work is not counted.
+  asio::io_context relayIO;
+  auto guard = asio::make_work_guard(relayIO);
+  qvtest::TestRelay relay(relayIO.get_executor(), qvtest::StoreScript(c.json),
+                          qvtest::TestRelay::Options{.tls = nullptr, .deflate = state.range(0) != 0});
+  std::thread relayThread([&] { relayIO.run(); });
+
+  double total = 0, worstMem = 0;
+  size_t received = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    std::vector<nostr::Event> got;
+    double seconds = 0;
+    long base = 0, peak = 0;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      nostr::RelayOptions opts;
+      opts.queryTimeout = std::chrono::seconds(60);
+      auto [r, err] = co_await nostr::RelayConnect(base::Context(), relay.url(), opts);
+      if (!err) {
+        state.SkipWithError(err.error().message().c_str());
+        co_return;
+      }
+      nostr::Filter f;
+      f.Kinds = std::vector<int64_t>{30023};
+      f.Limit = kEvents;
+      resetPeak();
+      base = procStatusKB("VmRSS:");
+      auto t0 = Clock::now();
+      auto res = co_await r->QuerySync(base::Context(), f);
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      peak = procStatusKB("VmHWM:");
+      if (res) got = std::move(*res);
+      co_await r->Close();
+    }, asio::detached);
+    io.run();
+    if (got.size() != c.events.size()) {
+      state.SkipWithError("query returned the wrong number of events");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+    received += c.bytes;
+    worstMem = std::max(worstMem, (peak - base) * 1024.0 / c.bytes);
+  }
+  relay.stop();
+  guard.reset();
+  relayIO.stop();
+  relayThread.join();
+
+  double per = total / std::max<double>(1, state.iterations());
+  state.counters["events_per_s"] = kEvents / per;
+  state.counters["floor_events_per_s"] = kEvents / floor;
+  state.counters["cost_vs_floor"] = per / floor;
+  state.counters["peak_mem_vs_bytes"] = worstMem;
+  state.counters["event_MB"] = c.bytes / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(received));
+}
+
+}  // namespace
+
+// Argument: 1 = permessage-deflate negotiated (as with most relays), 0 = not.
+BENCHMARK(BM_QuerySync)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_MAIN();

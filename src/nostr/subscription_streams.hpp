@@ -1,0 +1,145 @@
+#pragma once
+
+// Small single-thread queues between a relay session's reader and the
+// consumers of a subscription. Everything runs on the session's io thread;
+// nothing here is locked. Every wait supports per-operation cancellation, so
+// it can be raced with the awaitable operators; a wait that loses such a race
+// takes nothing.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nostr/event.hpp"
+
+namespace nostr {
+
+// Wakes every task waiting on it.
+class Waker {
+ public:
+  void notify() {
+    for (auto* t : waiters_) t->cancel();
+  }
+  // Returns on notify(), at the deadline, or when the wait is cancelled; the
+  // result is false only in the last case.
+  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline =
+                                        std::chrono::steady_clock::time_point::max()) {
+    namespace asio = boost::asio;
+    asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+    auto it = waiters_.insert(waiters_.end(), &t);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiters_.erase(it);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+  }
+
+ private:
+  std::list<boost::asio::steady_timer*> waiters_;
+};
+
+// Fires once and stays fired: the end-of-stored-events mark.
+class Latch {
+ public:
+  bool fired() const { return fired_; }
+  void fire() {
+    if (fired_) return;
+    fired_ = true;
+    waker_.notify();
+  }
+  boost::asio::awaitable<void> wait() {
+    // co_await only as a plain statement: g++ 12 miscompiles it inside conditions.
+    while (!fired_) {
+      bool woken = co_await waker_.wait();
+      if (!woken) co_return;
+    }
+  }
+
+ private:
+  bool fired_ = false;
+  Waker waker_;
+};
+
+// One slot of text: the reason of a relay's CLOSED.
+class ReasonSlot {
+ public:
+  // Keeps the first reason; a later one is dropped.
+  void put(std::string reason) {
+    if (value_) return;
+    value_ = std::move(reason);
+    waker_.notify();
+  }
+  const std::optional<std::string>& peek() const { return value_; }
+  // Waits until a reason is there and returns it (it stays readable by peek).
+  boost::asio::awaitable<std::optional<std::string>> receive() {
+    while (!value_) {
+      bool woken = co_await waker_.wait();
+      if (!woken) co_return std::nullopt;
+    }
+    co_return value_;
+  }
+
+ private:
+  std::optional<std::string> value_;
+  Waker waker_;
+};
+
+// The delivered events of one subscription, in arrival order, for one
+// consumer. The sender never waits. Events that arrived before the end of
+// stored events are counted until taken, so the end mark can wait for them.
+class EventStream {
+ public:
+  // The next event, or nothing once the stream is closed (or the wait lost a race).
+  boost::asio::awaitable<std::optional<Event>> receive() {
+    while (true) {
+      if (!queue_.empty()) {
+        auto [ev, stored] = std::move(queue_.front());
+        queue_.pop_front();
+        if (stored && --storedPending_ == 0 && onStoredDrained_) onStoredDrained_();
+        co_return std::move(ev);
+      }
+      if (closed_) co_return std::nullopt;
+      bool woken = co_await waker_.wait();
+      if (!woken) co_return std::nullopt;
+    }
+  }
+  bool closed() const { return closed_; }
+  size_t pending() const { return queue_.size(); }
+
+  // Sender side.
+  void push(Event ev, bool stored) {
+    if (closed_) return;
+    if (stored) storedPending_++;
+    queue_.emplace_back(std::move(ev), stored);
+    waker_.notify();
+  }
+  size_t storedPending() const { return storedPending_; }
+  void onStoredDrained(std::function<void()> f) { onStoredDrained_ = std::move(f); }
+  // Abandons what was not taken and ends the stream.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    bool hadStored = storedPending_ > 0;
+    storedPending_ = 0;
+    if (hadStored && onStoredDrained_) onStoredDrained_();
+    waker_.notify();
+  }
+
+ private:
+  std::deque<std::pair<Event, bool>> queue_;
+  size_t storedPending_ = 0;
+  bool closed_ = false;
+  std::function<void()> onStoredDrained_;
+  Waker waker_;
+};
+
+}  // namespace nostr

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "nostr/envelopes.hpp"
+#include "nostr/relay.hpp"
+#include "support/async_test.hpp"
+#include "support/relay_fixtures.hpp"
+#include "support/test_relay.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using base::Context;
+using base::Error;
+using nostr::RelayConnect;
+using qvtest::RelayPeer;
+using qvtest::SessionProbe;
+using qvtest::TestRelay;
+using namespace std::chrono_literals;
+
+std::string okFor(const std::string& eventMsg, bool ok, std::string reason) {
+  auto at = eventMsg.find("\"id\":\"");
+  return "[\"OK\",\"" + eventMsg.substr(at + 6, 64) + "\"," + (ok ? "true" : "false") + "," +
+         nostr::JSONString(reason) + "]";
+}
+
+TEST(Publish, RelayVerdicts) {
+  enum class Relay { Accept, Refuse, Silent, DropAfterEvent, RefuseThenDrop, OtherIDThenAccept };
+  struct Case {
+    const char* name;
+    Relay relay;
+    bool callerDeadline;
+    bool callerCancels;
+    std::string want;  // empty: success
+  } cases[] = {
+      {"accepted", Relay::Accept, false, false, ""},
+      {"refused", Relay::Refuse, false, false, "msg: auth-required: sign in first"},
+      {"silent, own deadline", Relay::Silent, false, false, "context deadline exceeded"},
+      {"silent, caller deadline", Relay::Silent, true, false, "context deadline exceeded"},
+      {"silent, caller cancels", Relay::Silent, false, true, "context canceled"},
+      {"dropped before any OK", Relay::DropAfterEvent, false, false, "connection closed before the relay answered"},
+      {"refusal, then dropped", Relay::RefuseThenDrop, false, false, "msg: blocked: spam"},
+      {"an OK for another event is not ours", Relay::OtherIDThenAccept, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      Context ctx = c.callerDeadline ? Context().WithTimeout(ex, 200ms) : Context().WithCancel();
+      TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+        auto m = co_await p.expect("EVENT");
+        if (!m) co_return;
+        if (c.callerCancels) ctx.cancel();  // the caller gives up while the relay is silent
+        switch (c.relay) {
+          case Relay::Accept: co_await p.send(okFor(*m, true, "")); break;
+          case Relay::Refuse: co_await p.send(okFor(*m, false, "auth-required: sign in first")); break;
+          case Relay::Silent: break;
+          case Relay::DropAfterEvent: p.drop(); break;
+          case Relay::RefuseThenDrop:
+            co_await p.send(okFor(*m, false, "blocked: spam"));
+            p.drop();
+            break;
+          case Relay::OtherIDThenAccept:
+            co_await p.send(R"(["OK","1111111111111111111111111111111111111111111111111111111111111111",false,"no"])");
+            co_await p.send(okFor(*m, true, ""));
+            break;
+        }
+      });
+      SessionProbe probe;
+      auto opts = probe.options(c.callerDeadline ? 1h : 200ms);
+      auto [r, err] = co_await RelayConnect(Context(), relay.url(), opts);
+      CO_ASSERT_TRUE(err.has_value());
+      auto ev = qvtest::SignedEvent(1700000000, "hello");
+      auto res = co_await r->Publish(ctx, ev);
+      if (c.want.empty()) {
+        EXPECT_TRUE(res) << res.error().message();
+      } else {
+        CO_ASSERT_TRUE(!res);
+        EXPECT_EQ(res.error().message(), c.want);
+      }
+      EXPECT_TRUE(r->okCallbacks.empty()) << "the registration is gone after any outcome";
+      co_await r->Close();
+    });
+  }
+}
+
+TEST(Publish, OnAClosedSession) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, [](RelayPeer) -> asio::awaitable<void> { co_return; });
+    auto [r, err] = co_await RelayConnect(Context(), relay.url());
+    CO_ASSERT_TRUE(err.has_value());
+    co_await r->Close();
+    auto res = co_await r->Publish(Context(), qvtest::SignedEvent(1, "late"));
+    CO_ASSERT_TRUE(!res);
+    EXPECT_EQ(res.error().message(), "connection closed");
+  });
+}
+
+nostr::Relay::Signer signer() {
+  return [](nostr::Event& ev) -> base::Result<void> { return ev.Sign(qvtest::kTestSecret); };
+}
+
+TEST(Auth, AnswersTheCurrentChallenge) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<nostr::Event> auths;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      // First AUTH arrives before any challenge was sent.
+      for (int round = 0; round < 3; round++) {
+        auto m = co_await p.expect("AUTH");
+        if (!m) co_return;
+        auto env = nostr::ParseMessage(*m);
+        if (!env) co_return;
+        auto& a = static_cast<nostr::AuthEnvelope&>(**env);
+        auths.push_back(a.Event);
+        if (round == 0) co_await p.send(R"(["AUTH","challenge-1"])");
+        if (round == 1) co_await p.send(R"(["AUTH","challenge-2"])");
+        co_await p.send(okFor(*m, true, ""));
+      }
+    });
+    auto [r, err] = co_await RelayConnect(Context(), relay.url());
+    CO_ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(r->authDone().done());
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(co_await r->Auth(Context(), signer()));
+    EXPECT_TRUE(r->authDone().done());
+    CO_ASSERT_TRUE(auths.size() == 3);
+    const std::string challenges[] = {"", "challenge-1", "challenge-2"};
+    for (int i = 0; i < 3; i++) {
+      const auto& ev = auths[i];
+      EXPECT_EQ(ev.Kind, 22242);
+      EXPECT_EQ(ev.Content, "");
+      EXPECT_EQ(ev.Tags, (nostr::Tags{{"relay", relay.url()}, {"challenge", challenges[i]}}));
+      EXPECT_TRUE(ev.CheckSignature().value_or(false));
+      EXPECT_NEAR(static_cast<double>(ev.CreatedAt), static_cast<double>(nostr::Now()), 60);
+    }
+    co_await r->Close();
+  });
+}
+
+TEST(Auth, SignerFailureSendsNothing) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<RelayPeer> peer;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      if (auto m = co_await p.expect("EVENT")) co_await p.send(okFor(*m, true, ""));
+    });
+    auto [r, err] = co_await RelayConnect(Context(), relay.url());
+    CO_ASSERT_TRUE(err.has_value());
+    auto res = co_await r->Auth(Context(), [](nostr::Event&) -> base::Result<void> { return base::Fail("no key"); });
+    CO_ASSERT_TRUE(!res);
+    EXPECT_EQ(res.error().message(), "error signing auth event: no key");
+    EXPECT_FALSE(r->authDone().done());
+    // Messages arrive in order, so once the publish is answered an AUTH would have been seen.
+    EXPECT_TRUE(co_await r->Publish(Context(), qvtest::SignedEvent(1, "after")));
+    for (const auto& m : peer->received()) EXPECT_NE(m.rfind("[\"AUTH\"", 0), 0u) << m;
+    co_await r->Close();
+  });
+}
+
+TEST(Auth, RefusedAuthLeavesAuthDoneOpen) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      if (auto m = co_await p.expect("AUTH")) co_await p.send(okFor(*m, false, "invalid: bad challenge"));
+    });
+    auto [r, err] = co_await RelayConnect(Context(), relay.url());
+    CO_ASSERT_TRUE(err.has_value());
+    auto res = co_await r->Auth(Context(), signer());
+    CO_ASSERT_TRUE(!res);
+    EXPECT_EQ(res.error().message(), "msg: invalid: bad challenge");
+    EXPECT_FALSE(r->authDone().done());
+    co_await r->Close();
+  });
+}
+
+}  // namespace

@@ -1,0 +1,360 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "nostr/envelopes.hpp"
+#include "nostr/relay.hpp"
+#include "support/async_test.hpp"
+#include "support/relay_fixtures.hpp"
+#include "support/test_relay.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using base::Context;
+using base::Error;
+using nostr::RelayConnect;
+using qvtest::EventMessage;
+using qvtest::Quoted;
+using qvtest::RelayPeer;
+using qvtest::SessionProbe;
+using qvtest::SignedEvent;
+using qvtest::TestRelay;
+using namespace std::chrono_literals;
+
+int countLabel(const RelayPeer& p, std::string_view label) {
+  std::string prefix = "[\"" + std::string(label) + "\"";
+  int n = 0;
+  for (const auto& m : p.received()) n += m.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(SubscriptionIDs, FirstInTheProcessIsOneAndTheCounterIsShared) {
+  // A fresh process (re-executed, not forked), so that the process-wide
+  // counter starts from the beginning.
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(
+      {
+        bool ok = false;
+        qvtest::RunAsync([&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto a = nostr::NewRelay(ex, Context(), "ws://127.0.0.1:1");
+          auto b = nostr::NewRelay(ex, Context(), "ws://127.0.0.1:2");
+          Context ctx = Context().WithCancel();
+          auto s1 = a->PrepareSubscription(ctx, qvtest::OneFilter());
+          auto s2 = b->PrepareSubscription(ctx, qvtest::OneFilter());
+          nostr::SubscriptionOptions labelled;
+          labelled.Label = "feed";
+          auto s3 = a->PrepareSubscription(ctx, qvtest::OneFilter(), labelled);
+          ok = s1->id == "1:" && s2->id == "2:" && s3->id == "3:feed" && a->Subscriptions.count(1) == 1;
+          ctx.cancel();
+          co_return;
+        });
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(QuerySync, StoredEventsThenEOSE) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<nostr::Event> stored = {SignedEvent(3, "c"), SignedEvent(1, "a"), SignedEvent(2, "b")};
+    std::optional<RelayPeer> peer;
+    std::string subID;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      auto req = co_await p.expect("REQ");
+      if (!req) co_return;
+      subID = Quoted(*req, 1);
+      for (const auto& ev : stored) co_await p.send(EventMessage(subID, ev));
+      co_await p.send("[\"EOSE\",\"" + subID + "\"]");
+    });
+    SessionProbe probe;
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options(5s));
+    CO_ASSERT_TRUE(err.has_value());
+    nostr::Filter f;
+    f.Kinds = std::vector<int64_t>{30023};
+    auto started = std::chrono::steady_clock::now();
+    auto got = co_await r->QuerySync(Context(), f);
+    CO_ASSERT_TRUE(got.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "EOSE ends the query, not its deadline";
+    EXPECT_EQ(*got, stored) << "in arrival order";
+    EXPECT_EQ(subID.back(), ':');
+    auto close = co_await peer->expect("CLOSE");
+    CO_ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(*close, "[\"CLOSE\",\"" + subID + "\"]");
+    EXPECT_TRUE(r->Subscriptions.empty());
+    co_await r->Close();
+  });
+}
+
+TEST(QuerySync, WaysAQueryEnds) {
+  enum class End { NoEOSE, ClosedFirst, SessionDrops, CallerDeadline };
+  struct Case {
+    const char* name;
+    End end;
+    size_t wantEvents;
+    std::string wantError;  // empty: success
+  } cases[] = {
+      {"relay never sends EOSE: what arrived, no error", End::NoEOSE, 2, ""},
+      {"caller deadline: what arrived, no error", End::CallerDeadline, 2, ""},
+      {"CLOSED before EOSE is an error", End::ClosedFirst, 0, "query closed by relay: auth-required: members only"},
+      {"session ends mid-query", End::SessionDrops, 0, "query cut short: failed to get reader: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<RelayPeer> peer;
+      TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+        peer = p;
+        auto req = co_await p.expect("REQ");
+        if (!req) co_return;
+        auto id = Quoted(*req, 1);
+        co_await p.send(EventMessage(id, SignedEvent(1, "a")));
+        co_await p.send(EventMessage(id, SignedEvent(2, "b")));
+        if (c.end == End::ClosedFirst) co_await p.send("[\"CLOSED\",\"" + id + "\",\"auth-required: members only\"]");
+        if (c.end == End::SessionDrops) p.drop();
+        if (c.end == End::ClosedFirst) co_await p.send(R"(["NOTICE","sync"])");
+      });
+      SessionProbe probe;
+      auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options(c.end == End::NoEOSE ? 300ms : 1h));
+      CO_ASSERT_TRUE(err.has_value());
+      Context ctx = c.end == End::CallerDeadline ? Context().WithTimeout(ex, 300ms) : Context();
+      nostr::Filter any;
+      auto got = co_await r->QuerySync(ctx, any);
+      if (c.wantError.empty()) {
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), c.wantEvents);
+      } else {
+        CO_ASSERT_TRUE(!got);
+        EXPECT_EQ(got.error().message().rfind(c.wantError, 0), 0u) << got.error().message();
+      }
+      if (c.end == End::ClosedFirst) {
+        CO_ASSERT_TRUE(co_await probe.waitNotice("sync"));
+        EXPECT_EQ(countLabel(*peer, "CLOSE"), 0) << "no CLOSE goes back after a CLOSED";
+      }
+      if (c.end == End::NoEOSE || c.end == End::CallerDeadline) {
+        EXPECT_TRUE(co_await peer->expect("CLOSE")) << "a query that ran out of time is closed";
+      }
+      co_await r->Close();
+    });
+  }
+}
+
+TEST(Subscription, DropsWhatFailsTheFilterOrTheSignature) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto good = SignedEvent(1000, "good");
+    auto forged = SignedEvent(1000, "forged");
+    forged.Content = "tampered";  // the signature no longer matches
+    auto otherKind = SignedEvent(1000, "note", 1);
+    auto old = SignedEvent(10, "before since");
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      while (auto req = co_await p.expect("REQ")) {
+        auto id = Quoted(*req, 1);
+        for (const auto* ev : {&forged, &otherKind, &old, &good}) co_await p.send(EventMessage(id, *ev));
+        co_await p.send("[\"EOSE\",\"" + id + "\"]");
+        // After EOSE the time window no longer applies.
+        co_await p.send(EventMessage(id, old));
+        co_await p.send(EventMessage(id, otherKind));
+        co_await p.send("[\"EOSE\",\"" + id + "\"]");  // a second EOSE changes nothing
+        co_await p.send(EventMessage(id, forged));
+        co_await p.send(R"(["NOTICE","done"])");
+      }
+    });
+    for (bool assumeValid : {false, true}) {
+      SCOPED_TRACE(assumeValid ? "AssumeValid" : "checked");
+      SessionProbe probe;
+      auto opts = probe.options();
+      opts.assumeValid = assumeValid;
+      auto [r, err] = co_await RelayConnect(Context(), relay.url(), opts);
+      CO_ASSERT_TRUE(err.has_value());
+      nostr::Filter f;
+      f.Kinds = std::vector<int64_t>{30023};
+      f.Since = 500;
+      auto sub = co_await r->Subscribe(Context(), qvtest::OneFilter(f));
+      CO_ASSERT_TRUE(sub.has_value());
+      CO_ASSERT_TRUE(co_await probe.waitNotice("done"));
+      std::vector<std::string> got;
+      while ((*sub)->Events.pending() > 0) got.push_back((*(co_await (*sub)->Events.receive())).Content);
+      if (assumeValid)
+        EXPECT_EQ(got, (std::vector<std::string>{"tampered", "good", "before since", "tampered"}));
+      else
+        EXPECT_EQ(got, (std::vector<std::string>{"good", "before since"}));
+      EXPECT_TRUE((*sub)->EndOfStoredEvents.fired());
+      co_await (*sub)->Unsub();
+      co_await r->Close();
+    }
+  });
+}
+
+TEST(Subscription, EndMarkWaitsForStoredEventsToBeTaken) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      while (auto req = co_await p.expect("REQ")) {
+        auto id = Quoted(*req, 1);
+        co_await p.send(EventMessage(id, SignedEvent(1, "a")));
+        co_await p.send(EventMessage(id, SignedEvent(2, "b")));
+        // The serial decides; the text after the colon is not compared.
+        co_await p.send("[\"EOSE\",\"" + id + "other-label\"]");
+        co_await p.send(R"(["NOTICE","sent"])");
+      }
+    });
+    SessionProbe probe;
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
+    CO_ASSERT_TRUE(err.has_value());
+
+    // Taken one by one: the mark comes with the last stored event.
+    auto sub = co_await r->Subscribe(Context(), qvtest::OneFilter());
+    CO_ASSERT_TRUE(sub.has_value());
+    CO_ASSERT_TRUE(co_await probe.waitNotice("sent"));
+    auto& s = **sub;
+    EXPECT_TRUE(s.eosed);
+    EXPECT_FALSE(s.EndOfStoredEvents.fired());
+    EXPECT_EQ((co_await s.Events.receive())->Content, "a");
+    EXPECT_FALSE(s.EndOfStoredEvents.fired());
+    EXPECT_EQ((co_await s.Events.receive())->Content, "b");
+    EXPECT_TRUE(s.EndOfStoredEvents.fired());
+    EXPECT_TRUE(s.storedComplete);
+
+    // Abandoned: ending the subscription releases the mark, and nothing more is delivered.
+    probe.notices.clear();
+    auto sub2 = co_await r->Subscribe(Context(), qvtest::OneFilter());
+    CO_ASSERT_TRUE(sub2.has_value());
+    CO_ASSERT_TRUE(co_await probe.waitNotice("sent"));
+    EXPECT_FALSE((*sub2)->EndOfStoredEvents.fired());
+    co_await (*sub2)->Unsub();
+    EXPECT_TRUE((*sub2)->EndOfStoredEvents.fired());
+    EXPECT_FALSE((*sub2)->storedComplete);
+    EXPECT_FALSE(co_await (*sub2)->Events.receive());
+    EXPECT_EQ((*sub2)->Context.cause()->message(), "Unsub() called");
+    co_await r->Close();
+  });
+}
+
+TEST(Subscription, EndingSendsOneCloseAndOnlyWhenDue) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<RelayPeer> peer;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      co_return;
+    });
+    SessionProbe probe;
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
+    CO_ASSERT_TRUE(err.has_value());
+
+    auto twice = co_await r->Subscribe(Context(), qvtest::OneFilter());
+    CO_ASSERT_TRUE(twice.has_value());
+    co_await (*twice)->Unsub();
+    co_await (*twice)->Unsub();
+
+    Context caller = Context().WithCancel();
+    auto byCaller = co_await r->Subscribe(caller, qvtest::OneFilter());
+    CO_ASSERT_TRUE(byCaller.has_value());
+    caller.cancel();
+    EXPECT_FALSE(co_await (*byCaller)->Events.receive());
+
+    auto neverSent = r->PrepareSubscription(Context(), qvtest::OneFilter());
+    co_await neverSent->Unsub();
+
+    // Writes are ordered, so after this publish every CLOSE above is in.
+    auto marker = qvtest::SignedEvent(1, "marker");
+    asio::co_spawn(ex, r->Publish(Context(), marker), asio::detached);
+    CO_ASSERT_TRUE(co_await peer->expect("EVENT"));
+    EXPECT_EQ(countLabel(*peer, "REQ"), 2);
+    std::vector<std::string> closes;
+    for (const auto& m : peer->received())
+      if (m.rfind("[\"CLOSE\"", 0) == 0) closes.push_back(m);
+    EXPECT_EQ(closes, (std::vector<std::string>{"[\"CLOSE\",\"" + (*twice)->id + "\"]",
+                                                "[\"CLOSE\",\"" + (*byCaller)->id + "\"]"}));
+    EXPECT_TRUE(r->Subscriptions.empty());
+    co_await r->Close();
+  });
+}
+
+TEST(Subscription, RelayClosedReasonAndLiveEvents) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<RelayPeer> peer;
+    std::string id;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      peer = p;
+      auto req = co_await p.expect("REQ");
+      if (!req) co_return;
+      id = Quoted(*req, 1);
+      co_await p.send("[\"EOSE\",\"" + id + "\"]");
+      co_await p.send(EventMessage(id, SignedEvent(5, "live")));
+      co_await p.send("[\"CLOSED\",\"" + id + "\",\"error: shutting down\"]");
+      co_await p.send(EventMessage(id, SignedEvent(6, "after CLOSED")));
+      co_await p.send(R"(["NOTICE","sync"])");
+    });
+    SessionProbe probe;
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
+    CO_ASSERT_TRUE(err.has_value());
+    auto sub = co_await r->Subscribe(Context(), qvtest::OneFilter());
+    CO_ASSERT_TRUE(sub.has_value());
+    auto reason = co_await (*sub)->ClosedReason.receive();
+    EXPECT_EQ(reason, "error: shutting down");
+    CO_ASSERT_TRUE(co_await probe.waitNotice("sync"));
+    EXPECT_FALSE(co_await (*sub)->Events.receive()) << "the relay's CLOSED ends the stream";
+    EXPECT_EQ((*sub)->Context.cause()->message(), "CLOSED received: error: shutting down");
+    EXPECT_EQ(countLabel(*peer, "CLOSE"), 0);
+    co_await r->Close();
+  });
+}
+
+TEST(Subscription, DuplicateChecksRunBeforeParsing) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto seen = SignedEvent(1, "seen", 30023, {{"d", "post"}});
+    auto fresh = SignedEvent(2, "fresh", 30023, {{"d", "other"}});
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      while (auto req = co_await p.expect("REQ")) {
+        auto id = Quoted(*req, 1);
+        co_await p.send(EventMessage(id, seen));
+        co_await p.send(EventMessage(id, fresh));
+        co_await p.send("[\"EOSE\",\"" + id + "\"]");
+      }
+    });
+    SessionProbe probe;
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
+    CO_ASSERT_TRUE(err.has_value());
+
+    std::vector<std::string> askedIDs;
+    nostr::SubscriptionOptions byID;
+    byID.CheckDuplicate = [&](std::string_view id, std::string_view url) {
+      askedIDs.emplace_back(id);
+      EXPECT_EQ(url, relay.url());
+      return id == seen.ID;
+    };
+    auto s1 = co_await r->Subscribe(Context(), qvtest::OneFilter(), byID);
+    CO_ASSERT_TRUE(s1.has_value());
+    EXPECT_EQ((co_await (*s1)->Events.receive())->Content, "fresh");
+    co_await (*s1)->EndOfStoredEvents.wait();
+    EXPECT_EQ(askedIDs, (std::vector<std::string>{seen.ID, fresh.ID}));
+    co_await (*s1)->Unsub();
+
+    std::vector<std::pair<std::string, nostr::Timestamp>> asked;
+    nostr::SubscriptionOptions byAddress;
+    byAddress.CheckDuplicateReplaceable = [&](const nostr::ReplaceableKey& k, nostr::Timestamp t) {
+      asked.emplace_back(k.PubKey + "/" + k.D, t);
+      return k.D == "post";
+    };
+    auto s2 = co_await r->Subscribe(Context(), qvtest::OneFilter(), byAddress);
+    CO_ASSERT_TRUE(s2.has_value());
+    EXPECT_EQ((co_await (*s2)->Events.receive())->Content, "fresh");
+    co_await (*s2)->EndOfStoredEvents.wait();
+    CO_ASSERT_TRUE(asked.size() == 2);
+    EXPECT_EQ(asked[0], std::make_pair(seen.PubKey + "/post", nostr::Timestamp(1)));
+    co_await r->Close();
+  });
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "support/relay_fixtures.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace qvtest {
+
+nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind, nostr::Tags tags) {
+  nostr::Event ev;
+  ev.CreatedAt = createdAt;
+  ev.Kind = kind;
+  ev.Tags = std::move(tags);
+  ev.Content = std::move(content);
+  if (!ev.Sign(kTestSecret)) throw std::runtime_error("signing a test event failed");
+  return ev;
+}
+
+nostr::Filters OneFilter(nostr::Filter f) {
+  nostr::Filters fs;
+  fs.push_back(std::move(f));
+  return fs;
+}
+
+std::string EventMessage(std::string_view subID, const nostr::Event& ev) {
+  return "[\"EVENT\",\"" + std::string(subID) + "\"," + *ev.MarshalJSON() + "]";
+}
+
+std::string Quoted(std::string_view m, int n) {
+  size_t pos = 0;
+  for (int i = 0; i <= n; i++) {
+    auto open = m.find('"', pos);
+    if (open == std::string_view::npos) return {};
+    auto close = m.find('"', open + 1);
+    if (close == std::string_view::npos) return {};
+    if (i == n) return std::string(m.substr(open + 1, close - open - 1));
+    pos = close + 1;
+  }
+  return {};
+}
+
+nostr::RelayOptions SessionProbe::options(std::chrono::milliseconds deadline) {
+  nostr::RelayOptions o;
+  o.pingInterval = std::chrono::hours(1);
+  o.connectTimeout = deadline;
+  o.okTimeout = deadline;
+  o.queryTimeout = deadline;
+  o.closeTimeout = std::chrono::milliseconds(300);
+  o.noticeHandler = [this](std::string_view text) {
+    notices.emplace_back(text);
+    changed.notify();
+  };
+  return o;
+}
+
+boost::asio::awaitable<bool> SessionProbe::waitNotice(std::string text) {
+  co_return co_await changed.until(
+      [&] { return std::find(notices.begin(), notices.end(), text) != notices.end(); }, std::chrono::seconds(3));
+}
+
+}  // namespace qvtest

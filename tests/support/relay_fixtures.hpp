@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nostr/event.hpp"
+#include "nostr/relay.hpp"
+#include "support/notifier.hpp"
+
+namespace qvtest {
+
+// A fixed test key (never a real one).
+inline constexpr std::string_view kTestSecret = "0000000000000000000000000000000000000000000000000000000000000003";
+
+// A signed event of the given kind, time and content.
+nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind, nostr::Tags tags);
+inline nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind = 30023) {
+  return SignedEvent(createdAt, std::move(content), kind, nostr::Tags());
+}
+// A one-filter list (braced lists of filters inside coroutines trip g++ 12).
+nostr::Filters OneFilter(nostr::Filter f);
+inline nostr::Filters OneFilter() { return OneFilter(nostr::Filter()); }
+// ["EVENT","<subID>",<event JSON>]
+std::string EventMessage(std::string_view subID, const nostr::Event& ev);
+// The n-th double-quoted text of a raw message, without unescaping
+// (1 is the subscription id of REQ, CLOSE, EOSE and relay EVENT messages).
+std::string Quoted(std::string_view message, int n);
+
+// Session options for tests: no keep-alive pings unless asked for, short
+// deadlines, and notices collected so a test can wait for a marker the relay
+// sends after the messages it wants processed.
+struct SessionProbe {
+  std::vector<std::string> notices;
+  Notifier changed;
+  nostr::RelayOptions options(std::chrono::milliseconds deadline = std::chrono::milliseconds(1500));
+  // Waits (bounded) until a NOTICE with this text arrived.
+  boost::asio::awaitable<bool> waitNotice(std::string text);
+};
+
+}  // namespace qvtest

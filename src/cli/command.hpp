@@ -77,7 +77,7 @@ class Invocation {
   toolkit::Store& store_;
 };
 
-// Go-style boolean text: 1 t T TRUE true True 0 f F FALSE false False.
+// Boolean flag and configuration texts: 1 t T TRUE true True, 0 f F FALSE false False.
 bool ParseBoolText(std::string_view text, bool& out);
 
 }  // namespace quorvell::cli

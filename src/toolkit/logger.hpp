@@ -74,7 +74,7 @@ class Logger {
 };
 
 // The process default logger. Until something else is installed it writes
-// "2006/01/02 15:04:05 INFO msg key=value" lines (local time) on standard
+// "2026/03/26 10:00:00 INFO msg key=value" lines (local time) on standard
 // error and drops records below INFO. Safe to call from any thread.
 std::shared_ptr<Logger> DefaultLogger();
 void SetDefaultLogger(std::shared_ptr<Logger> logger);
@@ -89,7 +89,7 @@ struct LogConfig {
 // A logger writing records at or above ParseLogLevel(level) to standard
 // error and, when file is not empty, also to that file, opened for appending
 // and created with permissions 0600. Text records read
-//   time=2006-01-02T15:04:05.000Z level=INFO msg="some message" key=value
+//   time=2026-03-26T10:00:00.000Z level=INFO msg="some message" key=value
 // with values quoted where they hold spaces or special characters; JSON
 // records are one object per line with "time", "level", "msg", then the
 // attributes. Fails only when the file cannot be opened (the system's error).

@@ -16,14 +16,20 @@ constexpr auto kRev = [] {
   return t;
 }();
 
-uint32_t polymodStep(uint32_t chk, uint8_t v) {
-  static constexpr uint32_t gen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-  uint32_t top = chk >> 25;
-  chk = ((chk & 0x1ffffff) << 5) ^ v;
-  for (int i = 0; i < 5; ++i) {
-    if ((top >> i) & 1) chk ^= gen[i];
+// The generator terms for every value of the five bits shifted out.
+constexpr auto kGenTable = [] {
+  constexpr uint32_t gen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+  std::array<uint32_t, 32> t{};
+  for (uint32_t top = 0; top < 32; ++top) {
+    for (int i = 0; i < 5; ++i) {
+      if ((top >> i) & 1) t[top] ^= gen[i];
+    }
   }
-  return chk;
+  return t;
+}();
+
+inline uint32_t polymodStep(uint32_t chk, uint8_t v) {
+  return (((chk & 0x1ffffff) << 5) ^ v) ^ kGenTable[chk >> 25];
 }
 
 uint32_t polymodPrefix(std::string_view hrp) {

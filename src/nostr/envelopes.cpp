@@ -10,6 +10,10 @@ namespace nostr {
 namespace od = jsonread::od;
 using jsonread::Err;
 
+// Subscription and event ids go through the string escaper like every other
+// text: the ids this system makes come out byte for byte, and an odd id from
+// elsewhere cannot break the message.
+
 namespace {
 
 enum class Count { Exactly, AtLeast };
@@ -49,12 +53,7 @@ base::Result<void> readElements(std::string_view text, Count how, size_t n, size
   return jsonread::AtEnd(doc);
 }
 
-base::Result<void> setString(od::value v, std::string& out) {
-  auto s = jsonread::StringValue(v);
-  if (!s) return base::Fail(s.error());
-  out.assign(*s);
-  return {};
-}
+base::Result<void> setString(od::value v, std::string& out) { return jsonread::StringValue(v, out); }
 
 base::Error onFilter(const base::Error& err, size_t i) {
   return base::Error(err.message() + " -- on filter " + std::to_string(i));
@@ -100,9 +99,8 @@ base::Result<std::string> EventEnvelope::MarshalJSON() const {
   return marshal(eventSize(Event), [&](JSONWriter& w) {
     w.Raw("[\"EVENT\",");
     if (SubscriptionID) {
-      w.RawByte('"');
-      w.Raw(*SubscriptionID);
-      w.Raw("\",");
+      w.String(*SubscriptionID);
+      w.RawByte(',');
     }
     Event.AppendJSON(w);
     w.RawByte(']');
@@ -126,9 +124,8 @@ base::Result<void> ReqEnvelope::FromJSON(std::string_view message) {
 
 base::Result<std::string> ReqEnvelope::MarshalJSON() const {
   return marshal(64 + 256 * Filters.size(), [&](JSONWriter& w) {
-    w.Raw("[\"REQ\",\"");
-    w.Raw(SubscriptionID);
-    w.RawByte('"');
+    w.Raw("[\"REQ\",");
+    w.String(SubscriptionID);
     for (const auto& f : Filters) {
       w.RawByte(',');
       f.AppendJSON(w);
@@ -218,9 +215,9 @@ base::Result<void> CountEnvelope::FromJSON(std::string_view message) {
 
 base::Result<std::string> CountEnvelope::MarshalJSON() const {
   return marshal(600, [&](JSONWriter& w) {
-    w.Raw("[\"COUNT\",\"");
-    w.Raw(SubscriptionID);
-    w.Raw("\",");
+    w.Raw("[\"COUNT\",");
+    w.String(SubscriptionID);
+    w.RawByte(',');
     if (Count) {
       w.Raw("{\"count\":");
       w.Int(*Count);
@@ -349,9 +346,9 @@ base::Result<std::string> OKEnvelope::MarshalJSON() const { return String(); }
 
 std::string OKEnvelope::String() const {
   return text(90 + Reason.size(), [&](JSONWriter& w) {
-    w.Raw("[\"OK\",\"");
-    w.Raw(EventID);
-    w.Raw("\",");
+    w.Raw("[\"OK\",");
+    w.String(EventID);
+    w.RawByte(',');
     w.Bool(OK);
     w.RawByte(',');
     w.String(Reason);

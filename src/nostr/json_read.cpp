@@ -1,5 +1,9 @@
 #include "nostr/json_read.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -169,24 +173,136 @@ simdjson::simdjson_result<std::string_view> RawText(od::value v) {
   return tok;
 }
 
-base::Result<std::string_view> StringValue(od::value v) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return base::Fail(Err(e));
-  if (t == od::json_type::string) {
-    std::string_view s;
-    if (auto e = v.get_string().get(s)) return base::Fail(Err(e));
-    return s;
-  }
-  if (auto e = Skip(v)) return base::Fail(Err(e));
-  return std::string_view();
-}
-
 namespace {
 
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    char c = p[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = (v << 4) | d;
+  }
+  return v;
+}
+
+char* putUTF8(char* d, uint32_t cp) {
+  if (cp < 0x80) {
+    *d++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return d;
+}
+
+// Decodes the escape at p (just after its backslash) into d. Returns the
+// escape's length in the input, or 0 when it is not valid.
+size_t unescapeOne(const char* p, char*& d) {
+  switch (p[0]) {
+    case '"': *d++ = '"'; return 1;
+    case '\\': *d++ = '\\'; return 1;
+    case '/': *d++ = '/'; return 1;
+    case 'b': *d++ = '\b'; return 1;
+    case 'f': *d++ = '\f'; return 1;
+    case 'n': *d++ = '\n'; return 1;
+    case 'r': *d++ = '\r'; return 1;
+    case 't': *d++ = '\t'; return 1;
+    case 'u': {
+      int cp = hex4(p + 1);
+      if (cp < 0) return 0;
+      size_t used = 5;
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        int lo = p[5] == '\\' && p[6] == 'u' ? hex4(p + 7) : -1;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          used = 11;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        cp = 0xFFFD;
+      }
+      d = putUTF8(d, static_cast<uint32_t>(cp));
+      return used;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Unescapes a JSON string value straight into out. A surrogate escape
+// without its partner becomes U+FFFD. Unescaping never lengthens text, so
+// out is sized once from the token and written through a cursor.
+simdjson::error_code unescapeInto(od::value v, std::string& out) {
+  // The token runs from the opening quote to the next structural character.
+  size_t bound = v.raw_json_token().size();
+  od::raw_json_string raw;
+  if (auto e = v.get_raw_json_string().get(raw)) return e;
+  // The input is padded and its strings are known to be closed before its
+  // end, so 16-byte loads from anywhere up to the closing quote, and the
+  // escape reads, stay inside the buffer.
+  const char* b = raw.raw();
+  out.resize(bound + 16);
+  char* const first = out.data();
+  char* d = first;
+#if defined(__SSE2__)
+  // Blocks advance by a fixed stride; escapes inside a block are taken from
+  // its mask, and each clean stretch is copied by one 16-byte load and store.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  unsigned pos = 0;  // where this block's unread input starts
+  while (true) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash))));
+    mask &= ~0u << pos;
+    while (mask) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + pos)));
+      d += k - pos;
+      if (b[k] == '"') {
+        out.resize(static_cast<size_t>(d - first));
+        return simdjson::SUCCESS;
+      }
+      size_t used = unescapeOne(b + k + 1, d);
+      if (!used) return simdjson::STRING_ERROR;
+      pos = k + 1 + static_cast<unsigned>(used);
+      if (pos >= 16) break;
+      mask &= ~0u << pos;
+    }
+    if (pos < 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + pos)));
+      d += 16 - pos;
+      pos = 0;
+    } else {
+      pos -= 16;
+    }
+    b += 16;
+  }
+#else
+  while (true) {
+    while (*b != '"' && *b != '\\') *d++ = *b++;
+    if (*b == '"') break;
+    size_t used = unescapeOne(b + 1, d);
+    if (!used) return simdjson::STRING_ERROR;
+    b += 1 + used;
+  }
+  out.resize(static_cast<size_t>(d - first));
+  return simdjson::SUCCESS;
+#endif
+}
+
 base::Result<void> readString(od::value v, std::string_view key, std::string& out) {
-  std::string_view s;
-  if (auto e = v.get_string().get(s)) return base::Fail(Err(key, e));
-  out.assign(s);
+  if (auto e = unescapeInto(v, out)) return base::Fail(Err(key, e));
   return {};
 }
 
@@ -200,9 +316,9 @@ base::Result<void> readStrings(od::value v, std::string_view key, std::vector<st
   if (auto e = v.get_array().get(a)) return base::Fail(Err(key, e));
   out.clear();
   for (auto el : a) {
-    std::string_view s;
-    if (auto e = el.get_string().get(s)) return base::Fail(Err(key, e));
-    out.emplace_back(s);
+    od::value item;
+    if (auto e = el.get(item)) return base::Fail(Err(key, e));
+    if (auto e = unescapeInto(item, out.emplace_back())) return base::Fail(Err(key, e));
   }
   return {};
 }
@@ -221,9 +337,9 @@ base::Result<void> readTags(od::value v, Tags& tags) {
     od::array ta;
     if (auto e = tv.get_array().get(ta)) return base::Fail(Err("tags", e));
     for (auto item : ta) {
-      std::string_view s;
-      if (auto e = item.get_string().get(s)) return base::Fail(Err("tags", e));
-      tag.emplace_back(s);
+      od::value iv;
+      if (auto e = item.get(iv)) return base::Fail(Err("tags", e));
+      if (auto e = unescapeInto(iv, tag.emplace_back())) return base::Fail(Err("tags", e));
     }
   }
   return {};
@@ -237,6 +353,18 @@ base::Result<bool> takeNull(od::value& v, std::string_view key) {
 }
 
 }  // namespace
+
+base::Result<void> StringValue(od::value v, std::string& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return base::Fail(Err(e));
+  if (t == od::json_type::string) {
+    if (auto e = unescapeInto(v, out)) return base::Fail(Err(e));
+    return {};
+  }
+  out.clear();
+  if (auto e = Skip(v)) return base::Fail(Err(e));
+  return {};
+}
 
 base::Result<void> ReadEvent(od::value v, Event& ev) {
   od::json_type t;

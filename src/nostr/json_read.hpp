@@ -47,9 +47,9 @@ base::Result<void> AtEnd(od::document& doc);
 // The JSON text of a value (consumed), trailing blanks trimmed.
 simdjson::simdjson_result<std::string_view> RawText(od::value v);
 
-// The unescaped text of a JSON string, or empty for any other value
-// (which is consumed).
-base::Result<std::string_view> StringValue(od::value v);
+// The unescaped text of a JSON string into out, or empty for any other
+// value (which is consumed).
+base::Result<void> StringValue(od::value v, std::string& out);
 
 // Reads a whole text holding one JSON value with read (a null root leaves
 // the target unchanged); anything but blanks after the value is an error.

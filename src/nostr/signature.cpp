@@ -9,20 +9,9 @@
 #include "nostr/event.hpp"
 #include "nostr/hexutil.hpp"
 #include "nostr/keys.hpp"
+#include "nostr/serial.hpp"
 
 namespace nostr {
-namespace {
-
-void hashSerialized(const Event& ev, std::array<uint8_t, 32>& digest) {
-  thread_local std::string buf;
-  buf.clear();
-  buf.reserve(100 + ev.Content.size() + 80 * ev.Tags.size());
-  ev.SerializeTo(buf);
-  SHA256(reinterpret_cast<const unsigned char*>(buf.data()), buf.size(), digest.data());
-}
-
-}  // namespace
-
 base::Result<void> Event::Sign(std::string_view secretKeyHex) {
   auto sk = DecodeHex(secretKeyHex);
   if (!sk) return base::FailWrap("Sign called with invalid secret key", sk.error());
@@ -47,7 +36,7 @@ base::Result<void> Event::Sign(std::string_view secretKeyHex) {
   base::HexEncodeTo(pk, PubKey.data());
 
   std::array<uint8_t, 32> id;
-  hashSerialized(*this, id);
+  HashSerialized(*this, id.data());
   std::array<uint8_t, 64> sig;
   // No auxiliary randomness: the nonce comes from key and message alone.
   ok = secp256k1_schnorrsig_sign32(ctx, sig.data(), id.data(), &kp, nullptr);
@@ -83,7 +72,7 @@ base::Result<bool> Event::CheckSignature() const {
                           base::Error("malformed signature: bad length: " + std::to_string(raw->size())));
   }
   std::array<uint8_t, 32> id;
-  hashSerialized(*this, id);
+  HashSerialized(*this, id.data());
   return secp256k1_schnorrsig_verify(ctx, sig.data(), id.data(), id.size(), &xpk) == 1;
 }
 

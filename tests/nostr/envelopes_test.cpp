@@ -213,6 +213,11 @@ TEST(SimpleEnvelopes, ReadFields) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(as<NoticeEnvelope>(*notice)->Message, "a \"b\"\n");
 
+  // A lone surrogate escape reads as U+FFFD, as in event text.
+  auto odd = ParseMessage(R"(["NOTICE","\ud800!"])");
+  ASSERT_TRUE(odd) << odd.error().message();
+  EXPECT_EQ(as<NoticeEnvelope>(*odd)->Message, "\xef\xbf\xbd!");
+
   auto eose = ParseMessage(R"(["EOSE","x","y"])");
   ASSERT_TRUE(eose);
   EXPECT_EQ(as<EOSEEnvelope>(*eose)->SubscriptionID, "x");
@@ -298,6 +303,27 @@ TEST(Writing, SimpleLayouts) {
   ReqEnvelope req;
   req.SubscriptionID = "1:";
   EXPECT_EQ(*req.MarshalJSON(), R"(["REQ","1:"])");
+}
+
+TEST(Writing, OddIdsCannotBreakTheMessage) {
+  EventEnvelope ev;
+  ev.SubscriptionID = "a\"b";
+  EXPECT_EQ(*ev.MarshalJSON(), R"(["EVENT","a\"b",{"kind":0,"created_at":0,"tags":[],"content":""}])");
+  ReqEnvelope req;
+  req.SubscriptionID = "x\\\"";
+  req.Filters = {Filter{}};
+  EXPECT_EQ(*req.MarshalJSON(), R"(["REQ","x\\\"",{}])");
+  CountEnvelope count;
+  count.SubscriptionID = "\n";
+  EXPECT_EQ(*count.MarshalJSON(), R"(["COUNT","\n",{}])");
+  OKEnvelope ok;
+  ok.EventID = "\"";
+  EXPECT_EQ(*ok.MarshalJSON(), R"(["OK","\"",false,""])");
+  for (Envelope* env : std::vector<Envelope*>{&ev, &req, &count, &ok}) {
+    auto back = ParseMessage(*env->MarshalJSON());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*(*back)->MarshalJSON(), *env->MarshalJSON());
+  }
 }
 
 TEST(Writing, RoundTripsThroughParseMessage) {

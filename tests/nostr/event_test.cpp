@@ -295,6 +295,11 @@ TEST(EventRead, Members) {
        }},
       {R"({"content":"a\u2028\ud83d\ude00\"\\\/\b\f\u0000"})",
        [](const Event& e) { EXPECT_EQ(e.Content, std::string("a\xe2\x80\xa8\xf0\x9f\x98\x80\"\\/\b\f\0", 14)); }},
+      // Surrogate escapes without a partner read as U+FFFD, as the JSON writer would write them.
+      {R"({"content":"\ud800x\udc00|\ud800\u0041|\ud83d\ude00"})",
+       [](const Event& e) {
+         EXPECT_EQ(e.Content, "\xef\xbf\xbdx\xef\xbf\xbd|\xef\xbf\xbd" "A|\xf0\x9f\x98\x80");
+       }},
       {R"({"skip":[{"a":{"b":[[],{},true,false,null,-1.5e+3,"s"]}}],"sig":"s"})",
        [](const Event& e) { EXPECT_EQ(e.Sig, "s"); }},
       {"{\"pubkey\":\"p\",\"id\":\"i\",\"sig\":\"s\"}\n",
@@ -324,7 +329,13 @@ TEST(EventRead, Errors) {
       R"({"kind":1}])",         R"({"kind":1}})",         "null x",
       R"({"x":[1,,2]})",        R"({"x":tru})",           R"({"x":01})",
       R"({"x":-})",             R"({"x":"\q"})",          R"({kind:1})",
-      "{\"content\":\"a\nb\"}",  // raw control byte inside a string
+      "{\"content\":\"a\nb\"}",  // raw control bytes inside a string
+      "{\"content\":\"a\tb\"}",
+      std::string("{\"content\":\"a\x01\"}"),
+      R"({"content":"\u12G4"})",
+      R"({"content":"\u12"})",
+      R"({"tags":[["\x"]]})",
+      "{\"content\":\"\xff\"}",  // invalid UTF-8 is refused by the reader
   };
   for (const auto& json : bad) {
     Event ev;

@@ -140,7 +140,7 @@ double floorSeconds() {
 
 void BM_QuerySync(benchmark::State& state) {
   const auto& c = corpus();
-  double floor = floorSeconds();
+  double floorTotal = 0, wallRatio = 0, cpuRatio = 0;
 
   // The relay runs on a thread of its own so that its work is not counted.
   asio::io_context relayIO;
@@ -152,6 +152,10 @@ void BM_QuerySync(benchmark::State& state) {
   double total = 0, cpu = 0, worstMem = 0;
   size_t received = 0;
   for (auto _ : state) {
+    // The floor is measured next to each query, so both see the same load.
+    state.PauseTiming();
+    double floor = floorSeconds();
+    state.ResumeTiming();
     asio::io_context io;
     std::vector<nostr::Event> got;
     double seconds = 0, cpuSeconds = 0;
@@ -188,6 +192,9 @@ void BM_QuerySync(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     cpu += cpuSeconds;
+    floorTotal += floor;
+    wallRatio += seconds / floor;
+    cpuRatio += cpuSeconds / floor;
     received += c.bytes;
     worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }
@@ -196,11 +203,11 @@ void BM_QuerySync(benchmark::State& state) {
   relayIO.stop();
   relayThread.join();
 
-  double per = total / std::max<double>(1, state.iterations());
-  state.counters["events_per_s"] = kEvents / per;
-  state.counters["floor_events_per_s"] = kEvents / floor;
-  state.counters["cost_vs_floor"] = per / floor;
-  state.counters["cpu_vs_floor"] = cpu / std::max<double>(1, state.iterations()) / floor;
+  double n = std::max<double>(1, state.iterations());
+  state.counters["events_per_s"] = kEvents / (total / n);
+  state.counters["floor_events_per_s"] = kEvents / (floorTotal / n);
+  state.counters["cost_vs_floor"] = wallRatio / n;
+  state.counters["cpu_vs_floor"] = cpuRatio / n;
   state.counters["peak_heap_vs_bytes"] = worstMem;
   state.counters["event_MB"] = c.bytes / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(received));

@@ -125,6 +125,7 @@ TEST(Relay, CloseEndsEverything) {
     auto late = co_await r->Subscribe(Context(), qvtest::OneFilter());
     CO_ASSERT_TRUE(!late);
     EXPECT_EQ(late.error().message(), "not connected to " + relay.url());
+    EXPECT_TRUE(r->Subscriptions.empty()) << "a subscription that could not be sent is not left behind";
     for (const auto& m : peer->received()) EXPECT_EQ(m.find("CLOSE"), std::string::npos) << m;
   });
 }

@@ -5,12 +5,19 @@
 //
 //   build/bench/bench_query_relay [--benchmark_repetitions=N]
 //
-// Counters: events_per_s (query), floor_events_per_s, cost_vs_floor (query
-// time / floor time; target <= 1.25), peak_mem_vs_bytes (growth of the
-// process's peak resident memory during the query / bytes of event JSON
-// received; target <= 3).
+// Counters: events_per_s (query, wall clock), floor_events_per_s,
+// cost_vs_floor (query wall time / floor time; target <= 1.25), cpu_vs_floor
+// (CPU time of the client's io thread during the query / floor time: the
+// same figure without the relay thread and other load on the machine), and
+// peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
+// query / bytes of event JSON received; target <= 3).
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <malloc.h>
+#include <new>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +45,35 @@
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// Live heap bytes allocated by the thread that sets `counting`.
+namespace heap {
+thread_local bool counting = false;
+std::atomic<long> live{0}, peak{0};
+}  // namespace heap
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  if (heap::counting) {
+    long now = heap::live += static_cast<long>(malloc_usable_size(p));
+    long old = heap::peak.load();
+    while (now > old && !heap::peak.compare_exchange_weak(old, now)) {}
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p && heap::counting) heap::live -= static_cast<long>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
 namespace {
+
+double threadCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 constexpr int kEvents = 5000;
 constexpr size_t kContent = 4096;
@@ -103,19 +138,9 @@ double floorSeconds() {
   return best;
 }
 
-long procStatusKB(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  return -1;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BM_QuerySync(benchmark::State& state) {
   const auto& c = corpus();
-  double floor = floorSeconds();
+  double floorTotal = 0, wallRatio = 0, cpuRatio = 0;
 
   // The relay runs on a thread of its own so that its work is not counted.
   asio::io_context relayIO;
@@ -124,12 +149,16 @@ void BM_QuerySync(benchmark::State& state) {
                           qvtest::TestRelay::Options{.tls = nullptr, .deflate = state.range(0) != 0});
   std::thread relayThread([&] { relayIO.run(); });
 
-  double total = 0, worstMem = 0;
+  double total = 0, cpu = 0, worstMem = 0;
   size_t received = 0;
   for (auto _ : state) {
+    // The floor is measured next to each query, so both see the same load.
+    state.PauseTiming();
+    double floor = floorSeconds();
+    state.ResumeTiming();
     asio::io_context io;
     std::vector<nostr::Event> got;
-    double seconds = 0;
+    double seconds = 0, cpuSeconds = 0;
     long base = 0, peak = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       nostr::RelayOptions opts;
@@ -142,13 +171,17 @@ void BM_QuerySync(benchmark::State& state) {
       nostr::Filter f;
       f.Kinds = std::vector<int64_t>{30023};
       f.Limit = kEvents;
-      resetPeak();
-      base = procStatusKB("VmRSS:");
+      heap::counting = true;
+      base = heap::live.load();
+      heap::peak = base;
+      auto c0 = threadCPU();
       auto t0 = Clock::now();
       auto res = co_await r->QuerySync(base::Context(), f);
       seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      peak = procStatusKB("VmHWM:");
+      cpuSeconds = threadCPU() - c0;
+      peak = heap::peak.load();
       if (res) got = std::move(*res);
+      heap::counting = false;
       co_await r->Close();
     }, asio::detached);
     io.run();
@@ -158,19 +191,24 @@ void BM_QuerySync(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     total += seconds;
+    cpu += cpuSeconds;
+    floorTotal += floor;
+    wallRatio += seconds / floor;
+    cpuRatio += cpuSeconds / floor;
     received += c.bytes;
-    worstMem = std::max(worstMem, (peak - base) * 1024.0 / c.bytes);
+    worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }
   relay.stop();
   guard.reset();
   relayIO.stop();
   relayThread.join();
 
-  double per = total / std::max<double>(1, state.iterations());
-  state.counters["events_per_s"] = kEvents / per;
-  state.counters["floor_events_per_s"] = kEvents / floor;
-  state.counters["cost_vs_floor"] = per / floor;
-  state.counters["peak_mem_vs_bytes"] = worstMem;
+  double n = std::max<double>(1, state.iterations());
+  state.counters["events_per_s"] = kEvents / (total / n);
+  state.counters["floor_events_per_s"] = kEvents / (floorTotal / n);
+  state.counters["cost_vs_floor"] = wallRatio / n;
+  state.counters["cpu_vs_floor"] = cpuRatio / n;
+  state.counters["peak_heap_vs_bytes"] = worstMem;
   state.counters["event_MB"] = c.bytes / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(received));
 }

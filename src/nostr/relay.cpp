@@ -348,6 +348,8 @@ std::shared_ptr<Subscription> Relay::PrepareSubscription(base::Context ctx, Filt
   });
   Subscriptions[sub->counter] = sub;
   spawn(ex_, sub->start());
+  // Nothing would ever end it on a session that is over: end it now.
+  if (session_.done()) sub->end(Error("relay connection closed: " + session_.cause()->message()));
   return sub;
 }
 
@@ -355,7 +357,13 @@ asio::awaitable<Result<std::shared_ptr<Subscription>>> Relay::Subscribe(base::Co
                                                                        SubscriptionOptions opts) {
   auto self = shared_from_this();
   auto sub = PrepareSubscription(std::move(ctx), std::move(filters), std::move(opts));
-  if (!Connection || session_.done()) co_return base::Fail("not connected to " + URL);
+  if (!Connection || session_.done()) {
+    // Left registered, it would live as long as the caller's context, and a
+    // context that never ends would keep it, and the session, forever.
+    Error err("not connected to " + URL);
+    sub->end(err);
+    co_return tl::unexpected(err);
+  }
   auto fired = co_await sub->Fire();
   if (!fired)
     co_return base::FailWrap("couldn't subscribe to " + sub->Filters.String() + " at " + URL, fired.error());

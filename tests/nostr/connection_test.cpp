@@ -55,21 +55,28 @@ TEST(NormalizeURL, Table) {
 }
 
 // Reads on the connection until it fails, the way a session's reader does;
-// pongs are only seen while a read is pending.
-void spawnReader(asio::any_io_executor ex, std::shared_ptr<Connection> conn, std::vector<std::string>* got,
-                 std::optional<base::Error>* failed) {
-  asio::co_spawn(ex, [conn, got, failed]() -> asio::awaitable<void> {
+// pongs are only seen while a read is pending. The state outlives the test
+// body, since the reader ends only when the connection does.
+struct ReaderState {
+  std::vector<std::string> got;
+  std::optional<base::Error> failed;
+};
+
+std::shared_ptr<ReaderState> spawnReader(asio::any_io_executor ex, std::shared_ptr<Connection> conn) {
+  auto st = std::make_shared<ReaderState>();
+  asio::co_spawn(ex, [conn, st]() -> asio::awaitable<void> {
     std::string buf;
     while (true) {
       buf.clear();
       auto r = co_await conn->ReadMessage(Context(), buf);
       if (!r) {
-        *failed = r.error();
+        st->failed = r.error();
         co_return;
       }
-      got->push_back(buf);
+      st->got.push_back(buf);
     }
   }, asio::detached);
+  return st;
 }
 
 TEST(Connection, RoundTripHeadersAndNormalClose) {
@@ -100,9 +107,7 @@ TEST(Connection, RoundTripHeadersAndNormalClose) {
     EXPECT_TRUE(co_await conn->ReadMessage(Context(), buf)) << "binary messages are read too";
     EXPECT_EQ(buf, std::string("\x00\xff", 2));
 
-    std::vector<std::string> got;
-    std::optional<base::Error> readErr;
-    spawnReader(ex, conn, &got, &readErr);
+    auto reader = spawnReader(ex, conn);
     EXPECT_TRUE(co_await conn->Close());
     auto code = co_await peer->waitClosed();
     EXPECT_EQ(code, 1000);
@@ -164,9 +169,7 @@ TEST(Connection, PingWaitsForItsPongAndSurvivesASilentPeer) {
     auto c = co_await NewConnection(Context(), relay.url());
     CO_ASSERT_TRUE(c.has_value());
     std::shared_ptr<Connection> conn = std::move(*c);
-    std::vector<std::string> got;
-    std::optional<base::Error> readErr;
-    spawnReader(ex, conn, &got, &readErr);
+    auto reader = spawnReader(ex, conn);
 
     EXPECT_TRUE(co_await conn->Ping(Context(), 2s));
 
@@ -182,7 +185,7 @@ TEST(Connection, PingWaitsForItsPongAndSurvivesASilentPeer) {
     EXPECT_TRUE(co_await conn->Ping(Context(), 2s));
     EXPECT_TRUE(co_await conn->WriteMessage(Context(), "still here"));
     EXPECT_EQ(co_await peer->recv(), "still here");
-    EXPECT_FALSE(readErr.has_value());
+    EXPECT_FALSE(reader->failed.has_value());
     co_await conn->Close();
   });
 }

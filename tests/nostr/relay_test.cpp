@@ -10,6 +10,7 @@
 #include "nostr/relay.hpp"
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -60,6 +61,34 @@ TEST(Relay, DialDeadlines) {
   });
 }
 
+TEST(Relay, ConnectWithTLSVerifiesTheRelay) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    qvtest::TestCA ca;
+    TestRelay relay(ex, [](RelayPeer p) -> asio::awaitable<void> {
+      auto m = co_await p.expect("EVENT");
+      if (!m) co_return;
+      auto at = m->find("\"id\":\"");
+      co_await p.send("[\"OK\",\"" + m->substr(at + 6, 64) + "\",true,\"\"]");
+    }, TestRelay::Options{.tls = &ca, .deflate = true});
+    SessionProbe probe;
+
+    auto untrusted = nostr::NewRelay(ex, Context(), relay.url(), probe.options());
+    auto refused = co_await untrusted->Connect(Context());
+    CO_ASSERT_TRUE(!refused);
+    EXPECT_EQ(refused.error().message().rfind("error opening websocket to '" + relay.url() +
+                                              "': failed to WebSocket dial: tls: certificate of localhost rejected: ", 0),
+              0u)
+        << refused.error().message();
+
+    auto trusted = nostr::NewRelay(ex, Context(), relay.url(), probe.options());
+    nostr::TLSConfig tls{.caFile = ca.caFile, .serverName = ""};
+    CO_ASSERT_TRUE(co_await trusted->ConnectWithTLS(Context(), &tls));
+    EXPECT_TRUE(co_await trusted->Publish(Context(), qvtest::SignedEvent(1, "over tls")));
+    EXPECT_TRUE(co_await trusted->Close());
+  });
+}
+
 TEST(Relay, CloseEndsEverything) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -96,6 +125,7 @@ TEST(Relay, CloseEndsEverything) {
     auto late = co_await r->Subscribe(Context(), qvtest::OneFilter());
     CO_ASSERT_TRUE(!late);
     EXPECT_EQ(late.error().message(), "not connected to " + relay.url());
+    EXPECT_TRUE(r->Subscriptions.empty()) << "a subscription that could not be sent is not left behind";
     for (const auto& m : peer->received()) EXPECT_EQ(m.find("CLOSE"), std::string::npos) << m;
   });
 }

@@ -48,6 +48,8 @@ class Context {
   void cancel() const { cancel(std::optional<Error>()); }
 
   bool done() const;
+  // True for the background context itself, which can never fire.
+  bool IsBackground() const { return !s_; }
   // Canceled or DeadlineExceeded once fired, otherwise nothing.
   std::optional<Error> err() const;
   // The cause given when it fired (falls back to err()), otherwise nothing.

@@ -40,6 +40,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 template <class T>
 asio::awaitable<std::optional<T>> race(const Context& ctx, asio::awaitable<T> op) {
   if (ctx.done()) co_return std::nullopt;
+  // Racing a signal that never fires costs a timer and two coroutine frames
+  // per operation, on every message read.
+  if (ctx.IsBackground()) co_return co_await std::move(op);
   auto r = co_await (std::move(op) || ctx.wait());
   if (r.index() == 0) co_return std::get<0>(std::move(r));
   co_return std::nullopt;

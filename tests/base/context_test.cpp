@@ -27,6 +27,19 @@ TEST(Context, BackgroundNeverFires) {
   EXPECT_FALSE(bg.deadline());
   bg.cancel(Error("ignored"));
   EXPECT_FALSE(bg.done());
+  EXPECT_TRUE(bg.IsBackground());
+  EXPECT_TRUE(Context::Background().IsBackground());
+}
+
+TEST(Context, OnlyTheBackgroundItselfIsBackground) {
+  // Callers skip waiting on a background context, so a child that can fire
+  // must never claim to be one.
+  boost::asio::io_context io;
+  Context bg;
+  for (const Context& c : {bg.WithCancel(), bg.WithTimeout(io.get_executor(), 1h),
+                           bg.WithDeadline(io.get_executor(), Context::Clock::now() + 1h)}) {
+    EXPECT_FALSE(c.IsBackground());
+  }
 }
 
 TEST(Context, CancelCarriesCauseDownwardOnly) {

@@ -113,6 +113,10 @@ TEST(ConfigFiles, BrokenFilesAreRejectedWithWhatAndWhere) {
       {"yaml", "just text\n", "top level is not a mapping"},
       {"toml", "relay = \n", "line 1"},
       {"toml", "a = 1\na = 2\n", "line 2"},
+      // Non-ASCII outside strings once reached undefined behaviour in the parser.
+      {"toml", "\xc3\xa9 = 1\n", "line 1, column 1"},
+      {"toml", "a = 1 \xc3\xa9\n", "line 1, column 7"},
+      {"toml", "relay\xef\xbb\xbe = 1\n", "line 1"},
       {"env", "RELAY ws://x\n", "line 1: expected KEY=VALUE"},
       {"env", "A=1\nB=\"open\n", "line 2: unterminated quoted value"},
       {"env", "BAD KEY=1\n", "line 1: invalid key"},

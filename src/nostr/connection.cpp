@@ -131,6 +131,78 @@ Result<std::shared_ptr<ssl::context>> defaultTLSContext() {
   return cached;
 }
 
+// A TCP socket that reads in large chunks. Beast asks for at most 1536 bytes
+// of frame header at a time and reads each payload separately, so a stream
+// of 4 KB events would otherwise cost two receive calls (and two
+// acknowledgements on the wire) per message.
+class BufferedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit BufferedSocket(const asio::any_io_executor& ex) : sock_(ex), store_(new char[kSize]) {}
+
+  executor_type get_executor() noexcept { return sock_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return sock_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(boost::system::error_code, size_t)>(ReadOp<Buffers>{this, buffers}, token,
+                                                                                sock_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return sock_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr size_t kSize = 65536;
+
+  template <class Buffers>
+  struct ReadOp {
+    BufferedSocket* s;
+    Buffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
+      if (!started) {
+        started = true;
+        if (s->begin_ < s->end_ || asio::buffer_size(buffers) == 0) {
+          // Completing inline would break the promise that a handler never
+          // runs inside the call that started it.
+          asio::post(s->sock_.get_executor(), std::move(self));
+          return;
+        }
+        s->sock_.async_read_some(asio::buffer(s->store_.get(), kSize), std::move(self));
+        return;
+      }
+      if (n > 0) {
+        s->begin_ = 0;
+        s->end_ = n;
+      }
+      if (ec) return self.complete(ec, 0);
+      size_t k = asio::buffer_copy(buffers, asio::buffer(s->store_.get() + s->begin_, s->end_ - s->begin_));
+      s->begin_ += k;
+      self.complete(ec, k);
+    }
+  };
+
+  tcp::socket sock_;
+  std::unique_ptr<char[]> store_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, BufferedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+inline void teardown(beast::role_type role, BufferedSocket& s, boost::system::error_code& ec) {
+  websocket::teardown(role, s.next_layer(), ec);
+}
+
 template <class Stream>
 struct StreamImpl;
 
@@ -221,11 +293,11 @@ struct StreamImpl final : Connection::Impl {
     auto r = co_await race(cctx, ws.async_close(websocket::close_reason(websocket::close_code::normal), tuple_awaitable));
     boost::system::error_code ignored;
     if (!r) {
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      beast::get_lowest_layer(ws).close(ignored);
       co_return base::Fail("failed to close WebSocket: the peer did not answer the close frame");
     }
     if (auto [ec] = *r; ec) {
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      beast::get_lowest_layer(ws).close(ignored);
       co_return base::FailWrap("failed to close WebSocket", Error(ec.message()));
     }
     co_return Result<void>{};
@@ -299,9 +371,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
   };
 
   if (!t.tls) {
-    auto impl = std::make_shared<StreamImpl<beast::tcp_stream>>(ex);
+    auto impl = std::make_shared<StreamImpl<BufferedSocket>>(ex);
     configure(*impl, header, defaults);
-    auto c = co_await race(ctx, beast::get_lowest_layer(impl->ws).async_connect(endpoints, tuple_awaitable));
+    auto c = co_await race(ctx, asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, tuple_awaitable));
     if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
     if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
     auto h = co_await handshake(*impl, ctx, t);
@@ -311,7 +383,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
 
   auto tlsContext = (tls && !tls->caFile.empty()) ? makeTLSContext(tls) : defaultTLSContext();
   if (!tlsContext) co_return base::FailWrap("failed to WebSocket dial", tlsContext.error());
-  auto impl = std::make_shared<StreamImpl<beast::ssl_stream<beast::tcp_stream>>>(ex, *tlsContext);
+  auto impl = std::make_shared<StreamImpl<beast::ssl_stream<tcp::socket>>>(ex, *tlsContext);
   configure(*impl, header, defaults);
   SSL* ssl = impl->ws.next_layer().native_handle();
   std::string name = (tls && !tls->serverName.empty()) ? tls->serverName : t.host;
@@ -321,7 +393,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set1_host(ssl, name.c_str());
   }
-  auto c = co_await race(ctx, beast::get_lowest_layer(impl->ws).async_connect(endpoints, tuple_awaitable));
+  auto c = co_await race(ctx, asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, tuple_awaitable));
   if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
   if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
   auto hs = co_await race(ctx, impl->ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable));

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "base/hex.hpp"
@@ -206,8 +207,27 @@ std::string_view SerializeScratch(const Event& ev) {
   return b.view();
 }
 
+namespace {
+
+// OpenSSL 3's one-shot SHA256() looks the algorithm up on every call; a
+// fetched digest and a reused context skip that on the receive path.
+struct Sha256Context {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha256Context() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+}  // namespace
+
 void HashSerialized(const Event& ev, uint8_t digest[32]) {
   std::string_view ser = SerializeScratch(ev);
+  thread_local Sha256Context sha;
+  if (sha.md && sha.ctx && EVP_DigestInit_ex2(sha.ctx, sha.md, nullptr) &&
+      EVP_DigestUpdate(sha.ctx, ser.data(), ser.size()) && EVP_DigestFinal_ex(sha.ctx, digest, nullptr))
+    return;
   SHA256(reinterpret_cast<const unsigned char*>(ser.data()), ser.size(), digest);
 }
 

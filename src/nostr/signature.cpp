@@ -12,6 +12,34 @@
 #include "nostr/serial.hpp"
 
 namespace nostr {
+namespace {
+
+// Lifting an x coordinate onto the curve costs about a tenth of a verify, and
+// the events of one query mostly come from a handful of authors.
+class PubKeyCache {
+ public:
+  const secp256k1_xonly_pubkey* find(const std::array<uint8_t, 32>& raw) const {
+    const Entry& e = entries_[slot(raw)];
+    return e.used && e.raw == raw ? &e.key : nullptr;
+  }
+  void put(const std::array<uint8_t, 32>& raw, const secp256k1_xonly_pubkey& key) {
+    Entry& e = entries_[slot(raw)];
+    e = Entry{raw, key, true};
+  }
+
+ private:
+  struct Entry {
+    std::array<uint8_t, 32> raw;
+    secp256k1_xonly_pubkey key;
+    bool used = false;
+  };
+  static size_t slot(const std::array<uint8_t, 32>& raw) { return (raw[0] ^ raw[17] << 3) % kSlots; }
+  static constexpr size_t kSlots = 64;
+  std::array<Entry, kSlots> entries_{};
+};
+
+}  // namespace
+
 base::Result<void> Event::Sign(std::string_view secretKeyHex) {
   auto sk = DecodeHex(secretKeyHex);
   if (!sk) return base::FailWrap("Sign called with invalid secret key", sk.error());
@@ -59,10 +87,16 @@ base::Result<bool> Event::CheckSignature() const {
                           base::Error("malformed public key: invalid length: " + std::to_string(raw->size())));
   }
   const secp256k1_context* ctx = Secp256k1();
+  thread_local PubKeyCache cache;
   secp256k1_xonly_pubkey xpk;
-  if (!secp256k1_xonly_pubkey_parse(ctx, &xpk, pk.data())) {
-    return base::FailWrap("event has invalid pubkey '" + PubKey + "'",
-                          base::Error("invalid public key: x coordinate is not on the curve"));
+  if (const auto* known = cache.find(pk)) {
+    xpk = *known;
+  } else {
+    if (!secp256k1_xonly_pubkey_parse(ctx, &xpk, pk.data())) {
+      return base::FailWrap("event has invalid pubkey '" + PubKey + "'",
+                            base::Error("invalid public key: x coordinate is not on the curve"));
+    }
+    cache.put(pk, xpk);
   }
   std::array<uint8_t, 64> sig;
   if (!base::HexDecodeTo(Sig, sig)) {

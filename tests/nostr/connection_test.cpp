@@ -114,6 +114,54 @@ TEST(Connection, RoundTripHeadersAndNormalClose) {
   });
 }
 
+// Sizes around the frame header forms and the 64 KB read chunk, sent back
+// to back so that many messages sit in one read.
+std::vector<std::string> burstMessages() {
+  std::vector<std::string> out;
+  uint32_t x = 12345;
+  for (size_t n : {0, 1, 125, 126, 1535, 1536, 1537, 4096, 65535, 65536, 65537, 200000, 3, 70000, 2, 4100, 4100, 4100}) {
+    std::string m(n, ' ');
+    for (auto& ch : m) {
+      x = x * 1103515245 + 12345;
+      ch = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+TEST(Connection, BurstOfMessagesArrivesWholeAndInOrder) {
+  const std::vector<std::string> sent = burstMessages();
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "with permessage-deflate" : "uncompressed");
+    qvtest::RunAsync([&sent, deflate]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestRelay::Options opts;
+      opts.deflate = deflate;
+      TestRelay relay(ex, [&sent](RelayPeer p) -> asio::awaitable<void> {
+        for (const auto& m : sent) co_await p.send(m);
+        co_await p.close(1000);
+      }, opts);
+      auto c = co_await NewConnection(Context(), relay.url());
+      CO_ASSERT_TRUE(c.has_value());
+      std::vector<std::string> got;
+      std::string buf;
+      while (true) {
+        buf.clear();
+        auto r = co_await (*c)->ReadMessage(Context(), buf);
+        if (!r) {
+          EXPECT_NE(r.error().message().find("status = 1000"), std::string::npos) << r.error().message();
+          break;
+        }
+        got.push_back(buf);
+      }
+      EXPECT_EQ(got.size(), sent.size());
+      CO_ASSERT_TRUE(got.size() == sent.size());
+      for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+    });
+  }
+}
+
 TEST(Connection, CustomHeaderReplacesTheDefaults) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,28 @@ TEST(CheckSignature, TamperingWithIdIsIgnoredButContentIsNot) {
     auto r = t.CheckSignature();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(*r) << t.String();
+  }
+}
+
+// Enough authors that lifted keys get evicted and share cache slots: every
+// event checks out under its own key and under no other.
+TEST(CheckSignature, ManyAuthorsNeverBorrowAKey) {
+  std::vector<Event> events;
+  for (int i = 1; i <= 300; i++) {
+    char secret[65];
+    std::snprintf(secret, sizeof secret, "%064x", i * 7919);
+    Event ev = longForm();
+    ev.Content += std::to_string(i);
+    ASSERT_TRUE(ev.Sign(secret));
+    events.push_back(ev);
+  }
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < events.size(); i++) {
+      EXPECT_EQ(events[i].CheckSignature(), true) << i;
+      Event other = events[i];
+      other.PubKey = events[(i + 1) % events.size()].PubKey;
+      EXPECT_EQ(other.CheckSignature(), false) << i;
+    }
   }
 }
 

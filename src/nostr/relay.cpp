@@ -1,5 +1,6 @@
 #include "nostr/relay.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -386,7 +387,9 @@ asio::awaitable<Result<std::vector<Event>>> Relay::QuerySync(base::Context ctx, 
   base::Context qctx = ctx.deadline() ? ctx.WithCancel()
                                       : ctx.WithTimeout(ex_, options.queryTimeout, Error("QuerySync() took too long"));
   std::vector<Event> events;
-  events.reserve(static_cast<size_t>(std::max<int64_t>(filter.Limit, 250)));
+  // Room for the limit, but a limit is only the caller's wish: past 10,000
+  // the list grows as events come.
+  events.reserve(static_cast<size_t>(std::clamp<int64_t>(filter.Limit, 250, 10000)));
   auto r = co_await QueryEvents(qctx, std::move(filter));
   if (!r) co_return tl::unexpected(r.error());
   auto sub = *r;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,30 @@ TEST(QuerySync, StoredEventsThenEOSE) {
     EXPECT_TRUE(r->Subscriptions.empty());
     co_await r->Close();
   });
+}
+
+// The result list is sized from the filter's limit, which a caller may set
+// far beyond what any relay returns.
+TEST(QuerySync, AnyLimitIsSafeToAskFor) {
+  auto stored = std::make_shared<std::vector<std::string>>();
+  for (int i = 1; i <= 3; i++) stored->push_back(*SignedEvent(i, "post " + std::to_string(i)).MarshalJSON());
+  for (int64_t limit : {int64_t{0}, int64_t{1} << 40, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(limit);
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestRelay relay(ex, qvtest::StoreScript(stored));
+      SessionProbe probe;
+      auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options(5s));
+      CO_ASSERT_TRUE(err.has_value());
+      nostr::Filter f;
+      f.Kinds = std::vector<int64_t>{30023};
+      f.Limit = limit;
+      auto got = co_await r->QuerySync(Context(), f);
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), 3u);
+      co_await r->Close();
+    });
+  }
 }
 
 TEST(QuerySync, WaysAQueryEnds) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <malloc.h>
+#include <pthread.h>
 #include <new>
 #include <cstring>
 #include <chrono>
@@ -148,6 +149,7 @@ void BM_QuerySync(benchmark::State& state) {
   qvtest::TestRelay relay(relayIO.get_executor(), qvtest::StoreScript(c.json),
                           qvtest::TestRelay::Options{.tls = nullptr, .deflate = state.range(0) != 0});
   std::thread relayThread([&] { relayIO.run(); });
+  pthread_setname_np(relayThread.native_handle(), "test-relay");  // apart in profiles
 
   double total = 0, cpu = 0, worstMem = 0;
   size_t received = 0;

@@ -2,8 +2,11 @@
 #include "nostr/connection.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <simdjson.h>
 
 namespace nostr {
 
@@ -135,6 +139,12 @@ Result<std::shared_ptr<ssl::context>> defaultTLSContext() {
 // of frame header at a time and reads each payload separately, so a stream
 // of 4 KB events would otherwise cost two receive calls (and two
 // acknowledgements on the wire) per message.
+//
+// Once the handshake is done it also follows the frame boundaries and never
+// hands Beast a byte past the end of the current frame. Between messages
+// Beast then holds nothing buffered, so when a whole plain data message is
+// already here it can be read synchronously: no receive call, no completion
+// to schedule, no reactor poll.
 class BufferedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -144,6 +154,64 @@ class BufferedSocket {
 
   executor_type get_executor() noexcept { return sock_.get_executor(); }
   tcp::socket& next_layer() noexcept { return sock_; }
+
+  // Called once the opening handshake succeeded.
+  void startFrames() {
+    // A response that went on past its header (it cannot, with status 101)
+    // leaves Beast holding bytes this layer cannot see.
+    if (headerDone_ && !pastHeader_) framing_ = true;
+  }
+
+  // Whether the next message is wholly here and Beast can read it without
+  // waiting, writing or failing: uncompressed, unmasked data frames within
+  // the size limit, text that is valid UTF-8 frame by frame, no control
+  // frame among them. Anything else takes the asynchronous path.
+  bool wholeMessageBuffered(size_t maxSize) const {
+    if (!framing_ || frameLeft_ != 0) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(store_.get());
+    size_t pos = begin_, total = 0;
+    bool first = true, text = false;
+    while (true) {
+      auto h = parseHeader(pos);
+      if (!h || h->masked || (p[pos] & 0x70) != 0) return false;
+      unsigned op = p[pos] & 0x0f;
+      if (first ? (op != 1 && op != 2) : op != 0) return false;
+      if (first) text = op == 1;
+      size_t payload = pos + h->headerLen;
+      if (h->payloadLen > end_ - payload) return false;
+      total += h->payloadLen;
+      if (total > maxSize) return false;
+      if (text && !simdjson::validate_utf8(store_.get() + payload, h->payloadLen)) return false;
+      bool fin = (p[pos] & 0x80) != 0;
+      pos = payload + h->payloadLen;
+      if (fin) return true;
+      first = false;
+    }
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (asio::buffer_size(buffers) == 0) return 0;
+    size_t n = handOut(buffers);
+    if (n == 0) ec = asio::error::would_block;  // never, after wholeMessageBuffered
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return sock_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return sock_.write_some(buffers);
+  }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -159,6 +227,85 @@ class BufferedSocket {
  private:
   static constexpr size_t kSize = 65536;
 
+  struct Header {
+    size_t headerLen;
+    uint64_t payloadLen;
+    bool masked;
+  };
+
+  // The frame header starting at store_[pos], if all of it is here.
+  std::optional<Header> parseHeader(size_t pos) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(store_.get());
+    if (end_ - pos < 2) return std::nullopt;
+    Header h{2, p[pos + 1] & 0x7fu, (p[pos + 1] & 0x80) != 0};
+    size_t extra = h.payloadLen == 126 ? 2 : h.payloadLen == 127 ? 8 : 0;
+    if (end_ - pos < 2 + extra + (h.masked ? 4 : 0)) return std::nullopt;
+    if (extra) {
+      h.payloadLen = 0;
+      for (size_t i = 0; i < extra; i++) h.payloadLen = h.payloadLen << 8 | p[pos + 2 + i];
+    }
+    h.headerLen = 2 + extra + (h.masked ? 4 : 0);
+    return h;
+  }
+
+  // How many buffered bytes may go to Beast now; 0 means more must be read.
+  size_t handable() {
+    size_t have = end_ - begin_;
+    if (!framing_) {
+      if (headerDone_) return have;
+      // Up to the end of the response header, so that no frame bytes sit in
+      // Beast's buffer when the handshake ends.
+      int match = headerMatch_;
+      for (size_t i = begin_; i < end_; i++) {
+        match = store_[i] == "\r\n\r\n"[match] ? match + 1 : (store_[i] == '\r' ? 1 : 0);
+        if (match == 4) return i + 1 - begin_;
+      }
+      return have;
+    }
+    if (frameLeft_ == 0) {
+      auto h = parseHeader(begin_);
+      if (!h) return 0;
+      // A length past what memory can hold is Beast's to refuse; until then
+      // the frame simply has no end in sight.
+      frameLeft_ = h->payloadLen > std::numeric_limits<size_t>::max() - h->headerLen
+                       ? std::numeric_limits<size_t>::max()
+                       : h->headerLen + static_cast<size_t>(h->payloadLen);
+    }
+    return std::min(have, frameLeft_);
+  }
+
+  template <class Buffers>
+  size_t handOut(const Buffers& buffers) {
+    size_t limit = handable();
+    size_t n = asio::buffer_copy(buffers, asio::buffer(store_.get() + begin_, limit));
+    if (!framing_) {
+      for (size_t i = begin_; i < begin_ + n; i++) {
+        if (headerDone_) {
+          pastHeader_ = true;
+          break;
+        }
+        headerMatch_ = store_[i] == "\r\n\r\n"[headerMatch_] ? headerMatch_ + 1 : (store_[i] == '\r' ? 1 : 0);
+        if (headerMatch_ == 4) headerDone_ = true;
+      }
+    } else {
+      frameLeft_ -= n;
+    }
+    begin_ += n;
+    return n;
+  }
+
+  // Room at the end of the store for the next receive.
+  asio::mutable_buffer space() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (begin_ > 0) {
+      std::memmove(store_.get(), store_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return asio::buffer(store_.get() + end_, kSize - end_);
+  }
+
   template <class Buffers>
   struct ReadOp {
     BufferedSocket* s;
@@ -169,29 +316,33 @@ class BufferedSocket {
     void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
       if (!started) {
         started = true;
-        if (s->begin_ < s->end_ || asio::buffer_size(buffers) == 0) {
+        if (asio::buffer_size(buffers) == 0 || s->handable() > 0) {
           // Completing inline would break the promise that a handler never
           // runs inside the call that started it.
           asio::post(s->sock_.get_executor(), std::move(self));
           return;
         }
-        s->sock_.async_read_some(asio::buffer(s->store_.get(), kSize), std::move(self));
+        s->sock_.async_read_some(s->space(), std::move(self));
         return;
       }
-      if (n > 0) {
-        s->begin_ = 0;
-        s->end_ = n;
-      }
+      s->end_ += n;
       if (ec) return self.complete(ec, 0);
-      size_t k = asio::buffer_copy(buffers, asio::buffer(s->store_.get() + s->begin_, s->end_ - s->begin_));
-      s->begin_ += k;
-      self.complete(ec, k);
+      if (asio::buffer_size(buffers) > 0 && s->handable() == 0) {
+        // Part of a frame header: read on.
+        s->sock_.async_read_some(s->space(), std::move(self));
+        return;
+      }
+      self.complete(ec, s->handOut(buffers));
     }
   };
 
   tcp::socket sock_;
   std::unique_ptr<char[]> store_;
   size_t begin_ = 0, end_ = 0;
+  bool framing_ = false;
+  int headerMatch_ = 0;
+  bool headerDone_ = false, pastHeader_ = false;
+  size_t frameLeft_ = 0;  // of the current frame, header included
 };
 
 template <class Handler>
@@ -257,14 +408,26 @@ struct StreamImpl final : Connection::Impl {
 
   asio::awaitable<Result<void>> read(Context ctx, std::string& sink) override {
     auto buf = asio::dynamic_buffer(sink);
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, BufferedSocket>) {
+      if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
+      if (ws.next_layer().wholeMessageBuffered(kMaxMessageSize)) {
+        ws.read(buf, ec);
+        co_return readResult(ec);
+      }
+    }
     auto r = co_await race(ctx, ws.async_read(buf, tuple_awaitable));
     if (!r) co_return base::FailWrap("failed to get reader", ctxError(ctx));
-    auto [ec, n] = *r;
+    ec = std::get<0>(*r);
+    co_return readResult(ec);
+  }
+
+  Result<void> readResult(const boost::system::error_code& ec) const {
     if (ec == websocket::error::message_too_big)
-      co_return base::FailWrap("failed to read message", Error("read limited at " + std::to_string(kMaxMessageSize + 1) + " bytes"));
-    if (ec == websocket::error::closed) co_return base::FailWrap("failed to get reader", Error(closedText()));
-    if (ec) co_return base::FailWrap("failed to get reader", Error(ec.message()));
-    co_return Result<void>{};
+      return base::FailWrap("failed to read message", Error("read limited at " + std::to_string(kMaxMessageSize + 1) + " bytes"));
+    if (ec == websocket::error::closed) return base::FailWrap("failed to get reader", Error(closedText()));
+    if (ec) return base::FailWrap("failed to get reader", Error(ec.message()));
+    return {};
   }
 
   asio::awaitable<Result<void>> ping(Context ctx, std::chrono::steady_clock::duration timeout) override {
@@ -378,6 +541,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
     auto h = co_await handshake(*impl, ctx, t);
     if (!h) co_return tl::unexpected(h.error());
+    impl->ws.next_layer().startFrames();
     co_return std::make_unique<Connection>(impl);
   }
 

@@ -7,7 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "nostr/connection.hpp"
 #include "nostr/normalize.hpp"
@@ -158,6 +162,157 @@ TEST(Connection, BurstOfMessagesArrivesWholeAndInOrder) {
       EXPECT_EQ(got.size(), sent.size());
       CO_ASSERT_TRUE(got.size() == sent.size());
       for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+    });
+  }
+}
+
+// A server frame, unmasked.
+std::string frame(uint8_t first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    f += static_cast<char>(payload.size());
+  } else if (payload.size() < 65536) {
+    f += static_cast<char>(126);
+    for (int shift : {8, 0}) f += static_cast<char>(payload.size() >> shift & 0xff);
+  } else {
+    f += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift & 0xff);
+  }
+  return f.append(payload);
+}
+
+std::string acceptKey(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, sizeof digest);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// Reads one masked client frame: opcode and unmasked payload.
+asio::awaitable<std::optional<std::pair<int, std::string>>> readClientFrame(asio::ip::tcp::socket& sock,
+                                                                            std::string& pending) {
+  while (true) {
+    if (pending.size() >= 6) {
+      size_t len = static_cast<unsigned char>(pending[1]) & 0x7f;
+      size_t at = 2;
+      if (len == 126) {
+        len = static_cast<unsigned char>(pending[2]) << 8 | static_cast<unsigned char>(pending[3]);
+        at = 4;
+      }
+      if (pending.size() >= at + 4 + len) {
+        std::string payload = pending.substr(at + 4, len);
+        for (size_t i = 0; i < len; i++) payload[i] ^= pending[at + i % 4];
+        int op = pending[0] & 0x0f;
+        pending.erase(0, at + 4 + len);
+        co_return std::make_pair(op, payload);
+      }
+    }
+    char chunk[4096];
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    pending.append(chunk, n);
+  }
+}
+
+struct RawServerResult {
+  bool served = false;
+  std::vector<std::pair<int, std::string>> fromClient;  // opcode, payload
+};
+
+// Accepts one client on a plain TCP listener, answers its upgrade with
+// `head` (extra header lines) and `frames` in the same write, then collects
+// `wantFrames` frames from the client.
+void serveRaw(asio::any_io_executor ex, asio::ip::tcp::acceptor& acceptor, const std::string& head,
+              const std::string& frames, size_t wantFrames, RawServerResult& res) {
+  asio::co_spawn(ex, [&, wantFrames]() -> asio::awaitable<void> {
+    auto [aec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    std::string request;
+    auto [rec, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(request), "\r\n\r\n",
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    auto at = request.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) co_return;
+    std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + head +
+                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + frames;
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    res.served = true;
+    std::string pending = request.substr(rn);
+    while (res.fromClient.size() < wantFrames) {
+      auto f = co_await readClientFrame(sock, pending);
+      if (!f) break;
+      res.fromClient.push_back(*f);
+    }
+  }, asio::detached);
+}
+
+// Frames written by hand, all in the same write as the handshake response.
+TEST(Connection, HandWrittenFramesInOneBurst) {
+  const std::string big(70000, 'z');
+  const std::string bin(300, '\x01');
+  // Payload that reads as a run of tiny complete messages from any offset
+  // that is a multiple of three, for a reader that lost track of where
+  // frames start.
+  std::string decoys;
+  while (decoys.size() < 200000) decoys += "\x82\x01" "A";
+  struct Case {
+    std::string name, head, frames;
+    std::vector<std::string> want;
+    std::vector<std::pair<int, std::string>> fromClient;
+  };
+  std::vector<Case> cases = {
+      {"fragments, a ping between fragments, a character split across frames, empty frames, every length form",
+       "",
+       frame(0x81, "hello") + frame(0x01, "caf\xC3") + frame(0x89, "p1") + frame(0x80, "\xA9!") + frame(0x81, "") +
+           frame(0x82, bin) + frame(0x81, big) + frame(0x01, "x") + frame(0x00, "") + frame(0x80, "y") +
+           frame(0x81, "last") + frame(0x88, std::string("\x03\xe8" "bye", 5)),
+       {"hello", "caf\xC3\xA9!", "", bin, big, "xy", "last"},
+       {{0xA, "p1"}, {0x8, std::string("\x03\xe8", 2)}}},
+  };
+  // The response header padded to each length modulo three, so that one of
+  // them ends the first read of the handshake on a decoy boundary.
+  for (int pad = 0; pad < 3; pad++)
+    cases.push_back({"a message far larger than the read chunk, made of decoy frames, pad " + std::to_string(pad),
+                     "X-Pad: " + std::string(pad, 'p') + "\r\n",
+                     frame(0x82, decoys) + frame(0x88, std::string("\x03\xe8" "bye", 5)),
+                     {decoys},
+                     {{0x8, std::string("\x03\xe8", 2)}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+      RawServerResult server;
+      serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server);
+
+      auto conn = co_await NewConnection(Context(), url);
+      CO_ASSERT_TRUE(conn.has_value());
+      std::vector<std::string> got;
+      std::string buf;
+      std::optional<base::Error> failed;
+      while (!failed) {
+        buf.clear();
+        auto r = co_await (*conn)->ReadMessage(Context(), buf);
+        if (r)
+          got.push_back(buf);
+        else
+          failed = r.error();
+      }
+      EXPECT_TRUE(server.served);
+      EXPECT_EQ(got.size(), c.want.size());
+      for (size_t i = 0; i < std::min(got.size(), c.want.size()); i++)
+        EXPECT_TRUE(got[i] == c.want[i]) << "message " << i << ": " << got[i].size() << " bytes, want "
+                                         << c.want[i].size();
+      EXPECT_NE(failed->message().find("status = 1000 and reason = \"bye\""), std::string::npos) << failed->message();
+      // The client's answers are already on their way; give them a bounded
+      // time to be read.
+      for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
+      EXPECT_EQ(server.fromClient, c.fromClient);
     });
   }
 }

@@ -7,21 +7,9 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-constexpr std::array<int8_t, 256> makeTable() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(i);
-  for (int i = 0; i < 6; ++i) {
-    t['a' + i] = static_cast<int8_t>(10 + i);
-    t['A' + i] = static_cast<int8_t>(10 + i);
-  }
-  return t;
-}
-constexpr auto kValues = makeTable();
+constexpr const auto& kValues = detail::kHexValues;
 
 }  // namespace
-
-int HexDigitValue(char c) { return kValues[static_cast<uint8_t>(c)]; }
 
 void HexEncodeTo(std::span<const uint8_t> bytes, char* out) {
   for (uint8_t b : bytes) {

@@ -172,6 +172,9 @@ TEST(Naddr, EncodeErrors) {
   auto r = EncodeEntity("not hex!", 30023, "x", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().hasPrefix("invalid pubkey 'not hex!': ")) << r.error().message();
+  auto odd = EncodeEntity(kPub.substr(1), 30023, "x", {});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "invalid pubkey '" + kPub.substr(1) + "': odd length hex string");
   EXPECT_FALSE(EncodeEntity(kPub, 30023, std::string(256, 'x'), {}));
   EXPECT_FALSE(EncodeEntity(kPub, 30023, "x", {std::string(256, 'r')}));
   auto n = EncodePublicKey("xyz");

@@ -116,6 +116,34 @@ base::Result<std::string> Encode(std::string_view prefix, std::span<const uint8_
   return out;
 }
 
+std::string EncodeBytes(std::string_view lowerPrefix, std::span<const uint8_t> bytes) {
+  size_t groups = (bytes.size() * 8 + 4) / 5;
+  std::string out(lowerPrefix.size() + 1 + groups + 6, '\0');
+  char* w = out.data();
+  for (char c : lowerPrefix) *w++ = c;
+  *w++ = '1';
+  uint32_t chk = polymodPrefix(lowerPrefix);
+  uint32_t acc = 0;
+  int bits = 0;
+  auto put = [&](uint32_t v) {
+    chk = polymodStep(chk, static_cast<uint8_t>(v));
+    *w++ = kCharset[v];
+  };
+  for (uint8_t b : bytes) {
+    acc = (acc << 8 | b) & 0xfff;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      put((acc >> bits) & 31);
+    }
+  }
+  if (bits > 0) put((acc << (5 - bits)) & 31);
+  for (int i = 0; i < 6; ++i) chk = polymodStep(chk, 0);
+  chk ^= kBech32Const;
+  for (int i = 0; i < 6; ++i) *w++ = kCharset[(chk >> (5 * (5 - i))) & 31];
+  return out;
+}
+
 base::Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> data, int from, int to, bool pad) {
   if (from < 1 || from > 8 || to < 1 || to > 8) return base::Fail("only bit groups between 1 and 8 allowed");
   std::vector<uint8_t> out;

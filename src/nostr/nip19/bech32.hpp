@@ -20,6 +20,10 @@ struct Decoded {
 base::Result<Decoded> Decode(std::string_view text);
 base::Result<std::string> Encode(std::string_view prefix, std::span<const uint8_t> data5);
 
+// Encodes whole bytes under a lower-case prefix: regrouping into five bits,
+// the characters and the checksum in one pass and one allocation.
+std::string EncodeBytes(std::string_view lowerPrefix, std::span<const uint8_t> bytes);
+
 // Regroups bits between widths (8 -> 5 with padding, 5 -> 8 without).
 base::Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> data, int from, int to, bool pad);
 

@@ -1,5 +1,8 @@
 #include "nostr/nip19/nip19.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "base/hex.hpp"
 #include "base/quote.hpp"
 #include "nostr/hexutil.hpp"
@@ -159,11 +162,11 @@ base::Result<Decoded> Decode(std::string_view text) {
 }
 
 base::Result<std::string> EncodePublicKey(std::string_view publicKeyHex) {
+  std::array<uint8_t, 32> key;
+  if (base::HexDecodeTo(publicKeyHex, key)) return bech32::EncodeBytes("npub", key);
   auto pk = DecodeHex(publicKeyHex);
   if (!pk) return base::FailWrap("failed to decode public key hex", pk.error());
-  auto data5 = bech32::ConvertBits(*pk, 8, 5, true);
-  if (!data5) return base::Fail(data5.error());
-  return bech32::Encode("npub", *data5);
+  return bech32::EncodeBytes("npub", *pk);
 }
 
 base::Result<std::string> EncodeEntity(std::string_view publicKeyHex, int64_t kind, std::string_view identifier,
@@ -171,24 +174,43 @@ base::Result<std::string> EncodeEntity(std::string_view publicKeyHex, int64_t ki
   auto tooLong = [](const char* what, size_t n) {
     return base::Fail(std::string(what) + " is too long for an naddr (" + std::to_string(n) + " bytes, at most 255)");
   };
-  std::vector<uint8_t> tlv;
-  tlv.reserve(2 + identifier.size() + 34 + 6 + relays.size() * 40);
   if (identifier.size() > 255) return tooLong("identifier", identifier.size());
-  writeTLVEntry(tlv, 0, std::span(reinterpret_cast<const uint8_t*>(identifier.data()), identifier.size()));
+  size_t size = 2 + identifier.size() + 2 + publicKeyHex.size() / 2 + 6;
   for (const auto& r : relays) {
     if (r.size() > 255) return tooLong("relay URL", r.size());
-    writeTLVEntry(tlv, 1, std::span(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
+    size += 2 + r.size();
   }
-  auto pk = DecodeHex(publicKeyHex);
-  if (!pk) return base::FailWrap("invalid pubkey '" + std::string(publicKeyHex) + "'", pk.error());
-  if (pk->size() > 255) return tooLong("public key", pk->size());
-  writeTLVEntry(tlv, 2, *pk);
+  // Most addresses fit on the stack: a short identifier, a key, no relays.
+  std::array<uint8_t, 512> small;
+  std::vector<uint8_t> large;
+  uint8_t* tlv = small.data();
+  if (size > small.size()) {
+    large.resize(size);
+    tlv = large.data();
+  }
+  size_t at = 0;
+  auto entry = [&](uint8_t type, const void* value, size_t len) {
+    tlv[at++] = type;
+    tlv[at++] = static_cast<uint8_t>(len);
+    if (len) std::memcpy(tlv + at, value, len);
+    at += len;
+  };
+  entry(0, identifier.data(), identifier.size());
+  for (const auto& r : relays) entry(1, r.data(), r.size());
+  if (publicKeyHex.size() % 2 != 0 ||
+      !base::HexDecodeTo(publicKeyHex, std::span<uint8_t>(tlv + at + 2, publicKeyHex.size() / 2))) {
+    auto pk = DecodeHex(publicKeyHex);
+    return base::FailWrap("invalid pubkey '" + std::string(publicKeyHex) + "'",
+                          pk ? base::Error("invalid hex") : pk.error());
+  }
+  if (publicKeyHex.size() / 2 > 255) return tooLong("public key", publicKeyHex.size() / 2);
+  tlv[at++] = 2;
+  tlv[at++] = static_cast<uint8_t>(publicKeyHex.size() / 2);
+  at += publicKeyHex.size() / 2;
   auto k = static_cast<uint32_t>(kind);
   const uint8_t kb[4] = {uint8_t(k >> 24), uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
-  writeTLVEntry(tlv, 3, kb);
-  auto data5 = bech32::ConvertBits(tlv, 8, 5, true);
-  if (!data5) return base::FailWrap("failed to convert bits", data5.error());
-  return bech32::Encode("naddr", *data5);
+  entry(3, kb, 4);
+  return bech32::EncodeBytes("naddr", std::span<const uint8_t>(tlv, at));
 }
 
 }  // namespace nostr::nip19

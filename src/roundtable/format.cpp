@@ -1,6 +1,7 @@
 #include "roundtable/format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace {
 
 constexpr std::string_view kRule = "\u2500";
 constexpr size_t kRuleWidth = 40;
+constexpr auto kFullRule = [] {
+  std::array<char, kRuleWidth * kRule.size()> r{};
+  for (size_t i = 0; i < r.size(); ++i) r[i] = kRule[i % kRule.size()];
+  return r;
+}();
 constexpr size_t kWatchContentBytes = 200;
 constexpr size_t kFallbackAuthorChars = 16;
 
@@ -72,16 +78,16 @@ void formatPost(std::string& out, const Post& post, size_t depth) {
     // Deeper than 20 the rule has no room left and the line holds only the
     // indentation.
     size_t rule = 2 * depth < kRuleWidth ? kRuleWidth - 2 * depth : 0;
-    for (size_t i = 0; i < rule; ++i) out += kRule;
+    out.append(kFullRule.data(), rule * kRule.size());
     out += '\n';
   }
   appendIndent(out, depth);
   out += "**";
   out += post.Title;
   out += "** by ";
-  out += ShortNpub(post.Author);
+  AppendShortNpub(out, post.Author);
   out += " at ";
-  out += RFC3339(post.CreatedAt);
+  AppendRFC3339(out, post.CreatedAt);
   out += '\n';
 
   std::string_view content = post.Content;

@@ -26,15 +26,23 @@ std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::st
   return naddr ? std::move(*naddr) : std::string();
 }
 
-std::string ShortNpub(std::string_view text) {
-  if (text.size() <= 16) return std::string(text);
+void AppendShortNpub(std::string& out, std::string_view text) {
+  if (text.size() <= 16) {
+    out += text;
+    return;
+  }
   size_t head = 12;
   while (head > 0 && isContinuation(text[head])) --head;
   size_t tail = text.size() - 4;
   while (tail < text.size() && isContinuation(text[tail])) ++tail;
-  std::string out(text.substr(0, head));
+  out += text.substr(0, head);
   out += "\u2026";
   out += text.substr(tail);
+}
+
+std::string ShortNpub(std::string_view text) {
+  std::string out;
+  AppendShortNpub(out, text);
   return out;
 }
 

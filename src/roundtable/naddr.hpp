@@ -19,6 +19,7 @@ std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::st
 // 4 bytes. The inputs are ASCII (npub, hex, naddr); on other text the cut
 // moves to the nearest character boundary so no character is split.
 std::string ShortNpub(std::string_view text);
+void AppendShortNpub(std::string& out, std::string_view text);
 
 // npub of a hex public key, not shortened; an error when the key is not hex.
 base::Result<std::string> ShortNpubFromHex(std::string_view pubkeyHex);

@@ -1,6 +1,8 @@
 #include "roundtable/thread.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +56,118 @@ void sortByCreatedAt(std::vector<Classified>& v) {
                    [](const Classified& a, const Classified& b) { return a.ev->CreatedAt < b.ev->CreatedAt; });
 }
 
+// Event addresses of the placed posts, mapped to their node, without building
+// the address strings: a post's address is compared piece by piece against
+// the parent reference, which is one string. Open addressing, no allocation
+// beyond the slot array.
+class AddressIndex {
+ public:
+  explicit AddressIndex(size_t capacity) {
+    size_t n = 16;
+    while (n < 2 * capacity) n *= 2;
+    slots_.resize(n);
+  }
+
+  // Whether address is the address of (pubkey, dtag).
+  static bool matches(std::string_view address, std::string_view pubkey, std::string_view dtag) {
+    return equal(Pieces{address, {}, {}, true}, Pieces{kKind, pubkey, dtag, false});
+  }
+
+  // Maps the address of (pubkey, dtag) to node, replacing an earlier entry.
+  void put(std::string_view pubkey, std::string_view dtag, size_t node) {
+    Pieces key{kKind, pubkey, dtag, false};
+    uint64_t h = hash(key);
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[i];
+      if (s.node == 0) {
+        s = Slot{h, key, node + 1};
+        return;
+      }
+      if (s.hash == h && equal(s.key, key)) {
+        s.node = node + 1;
+        return;
+      }
+    }
+  }
+
+  // The node whose address is exactly `address`, if any.
+  std::optional<size_t> find(std::string_view address) const {
+    Pieces key{address, {}, {}, true};
+    uint64_t h = hash(key);
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.node == 0) return std::nullopt;
+      if (s.hash == h && equal(s.key, key)) return s.node - 1;
+    }
+  }
+
+ private:
+  static constexpr std::string_view kKind = "30023:";
+  static_assert(kRoundtableKind == 30023);
+
+  // An address as "<head><pubkey>:<dtag>", or a whole address in head alone.
+  struct Pieces {
+    std::string_view head, pubkey, dtag;
+    bool isWhole;
+    bool whole() const { return isWhole; }
+    size_t size() const { return whole() ? head.size() : head.size() + pubkey.size() + 1 + dtag.size(); }
+    // Byte i of the joined address.
+    char at(size_t i) const {
+      if (whole() || i < head.size()) return head[i];
+      i -= head.size();
+      if (i < pubkey.size()) return pubkey[i];
+      if (i == pubkey.size()) return ':';
+      return dtag[i - pubkey.size() - 1];
+    }
+  };
+
+  struct Slot {
+    uint64_t hash = 0;
+    Pieces key;
+    size_t node = 0;  // node + 1; 0 is an empty slot
+  };
+
+  // Addresses of one session share long prefixes and differ at the end, so
+  // the hash reads the length and the last 24 bytes.
+  static uint64_t hash(const Pieces& p) {
+    size_t n = p.size();
+    unsigned char tail[24] = {};
+    size_t k = std::min<size_t>(n, sizeof tail);
+    for (size_t i = 0; i < k; ++i) tail[i] = static_cast<unsigned char>(p.at(n - k + i));
+    uint64_t w[3];
+    std::memcpy(w, tail, sizeof tail);
+    uint64_t h = n * 0x9e3779b97f4a7c15ULL;
+    for (uint64_t x : w) {
+      h ^= x;
+      h *= 0xff51afd7ed558ccdULL;
+      h ^= h >> 32;
+    }
+    return h;
+  }
+
+  static bool equal(const Pieces& a, const Pieces& b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    if (a.whole() && b.whole()) return a.head == b.head;
+    const Pieces& joined = a.whole() ? b : a;
+    const Pieces& other = a.whole() ? a : b;
+    if (!other.whole()) {
+      if (a.pubkey.size() == b.pubkey.size()) return a.head == b.head && a.pubkey == b.pubkey && a.dtag == b.dtag;
+      // Keys that hold a colon can join to the same address from other pieces.
+      for (size_t i = 0; i < n; ++i) {
+        if (a.at(i) != b.at(i)) return false;
+      }
+      return true;
+    }
+    std::string_view whole = other.head;
+    size_t pk = joined.head.size();
+    return whole.substr(0, pk) == joined.head && whole.substr(pk, joined.pubkey.size()) == joined.pubkey &&
+           whole[pk + joined.pubkey.size()] == ':' && whole.substr(pk + joined.pubkey.size() + 1) == joined.dtag;
+  }
+
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 Post eventToPost(const nostr::Event& ev, Role role) {
@@ -89,15 +203,14 @@ base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events)
   posts.reserve(total);
   std::vector<size_t> parent(total, 0);
   std::vector<size_t> childCount(total, 0);
-  std::unordered_map<std::string, size_t> index;
-  index.reserve(total);
+  AddressIndex index(total);
   AuthorCache authors;
 
   auto place = [&](Classified& c, Role role) {
     posts.push_back(makePost(*c.ev, role, std::move(c.refs), authors.npub(c.ev->PubKey)));
     return posts.size() - 1;
   };
-  auto enter = [&](size_t node) { index.insert_or_assign(EventAddress(posts[node].PubKey, posts[node].DTag), node); };
+  auto enter = [&](size_t node) { index.put(posts[node].PubKey, posts[node].DTag, node); };
 
   Classified anchorEntry{anchor, {}};
   enter(place(anchorEntry, Role::Anchor));
@@ -109,13 +222,11 @@ base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events)
   for (auto& r : replies) {
     size_t node = place(r, Role::Reply);
     const Post& post = posts[node];
-    std::string self = EventAddress(post.PubKey, post.DTag);
     size_t to = 0;
-    if (post.ParentRef != self) {
-      auto it = index.find(post.ParentRef);
-      if (it != index.end()) to = it->second;
+    if (!AddressIndex::matches(post.ParentRef, post.PubKey, post.DTag)) {
+      if (auto found = index.find(post.ParentRef)) to = *found;
     }
-    index.insert_or_assign(std::move(self), node);
+    enter(node);
     parent[node] = to;
     ++childCount[to];
   }

@@ -129,9 +129,8 @@ std::string ClockTime(const ZonedTime& t) {
   return out;
 }
 
-std::string RFC3339(const ZonedTime& t) {
+void AppendRFC3339(std::string& out, const ZonedTime& t) {
   CivilTime c = t.Civil();
-  std::string out;
   appendInt(out, c.Year, 4);
   out += '-';
   appendInt(out, c.Month, 2);
@@ -145,7 +144,7 @@ std::string RFC3339(const ZonedTime& t) {
   appendInt(out, c.Second, 2);
   if (c.Offset == 0) {
     out += 'Z';
-    return out;
+    return;
   }
   // Whole minutes only; a historical offset's seconds are dropped.
   int minutes = c.Offset / 60;
@@ -154,6 +153,11 @@ std::string RFC3339(const ZonedTime& t) {
   appendInt(out, minutes / 60, 2);
   out += ':';
   appendInt(out, minutes % 60, 2);
+}
+
+std::string RFC3339(const ZonedTime& t) {
+  std::string out;
+  AppendRFC3339(out, t);
   return out;
 }
 

@@ -53,6 +53,7 @@ std::string LongDate(const ZonedTime& t);
 std::string ClockTime(const ZonedTime& t);
 // "2026-03-26T19:04:05+01:00", or "...Z" when the zone's offset is zero.
 std::string RFC3339(const ZonedTime& t);
+void AppendRFC3339(std::string& out, const ZonedTime& t);
 
 bool IsLeapYear(int64_t year);
 int DaysInMonth(int64_t year, int month);

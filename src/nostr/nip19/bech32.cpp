@@ -32,6 +32,21 @@ inline uint32_t polymodStep(uint32_t chk, uint8_t v) {
   return (((chk & 0x1ffffff) << 5) ^ v) ^ kGenTable[chk >> 25];
 }
 
+// Two steps at once: what the top ten bits contribute over both steps. This
+// halves the chain of dependent lookups that bounds encoding speed.
+constexpr auto kGenTable2 = [] {
+  std::array<uint32_t, 1024> t{};
+  for (uint32_t top = 0; top < 1024; ++top) {
+    uint32_t g1 = kGenTable[top >> 5];
+    t[top] = ((g1 & 0x1ffffff) << 5) ^ kGenTable[(top & 31) ^ (g1 >> 25)];
+  }
+  return t;
+}();
+
+inline uint32_t polymodStep2(uint32_t chk, uint32_t v1, uint32_t v2) {
+  return ((chk & 0xfffff) << 10) ^ (v1 << 5) ^ v2 ^ kGenTable2[chk >> 20];
+}
+
 uint32_t polymodPrefix(std::string_view hrp) {
   uint32_t chk = 1;
   for (char c : hrp) chk = polymodStep(chk, static_cast<uint8_t>(c) >> 5);
@@ -122,25 +137,29 @@ std::string EncodeBytes(std::string_view lowerPrefix, std::span<const uint8_t> b
   char* w = out.data();
   for (char c : lowerPrefix) *w++ = c;
   *w++ = '1';
-  uint32_t chk = polymodPrefix(lowerPrefix);
+  char* data = w;
+  // Regroup into five-bit values, written as their characters for now.
   uint32_t acc = 0;
   int bits = 0;
-  auto put = [&](uint32_t v) {
-    chk = polymodStep(chk, static_cast<uint8_t>(v));
-    *w++ = kCharset[v];
-  };
   for (uint8_t b : bytes) {
     acc = (acc << 8 | b) & 0xfff;
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      put((acc >> bits) & 31);
+      *w++ = static_cast<char>((acc >> bits) & 31);
     }
   }
-  if (bits > 0) put((acc << (5 - bits)) & 31);
-  for (int i = 0; i < 6; ++i) chk = polymodStep(chk, 0);
+  if (bits > 0) *w++ = static_cast<char>((acc << (5 - bits)) & 31);
+  uint32_t chk = polymodPrefix(lowerPrefix);
+  size_t i = 0;
+  for (; i + 1 < groups; i += 2) chk = polymodStep2(chk, static_cast<uint8_t>(data[i]), static_cast<uint8_t>(data[i + 1]));
+  if (i < groups) chk = polymodStep(chk, static_cast<uint8_t>(data[i]));
+  for (size_t j = 0; j < groups; ++j) data[j] = kCharset[static_cast<uint8_t>(data[j])];
+  chk = polymodStep2(chk, 0, 0);
+  chk = polymodStep2(chk, 0, 0);
+  chk = polymodStep2(chk, 0, 0);
   chk ^= kBech32Const;
-  for (int i = 0; i < 6; ++i) *w++ = kCharset[(chk >> (5 * (5 - i))) & 31];
+  for (int k = 0; k < 6; ++k) *w++ = kCharset[(chk >> (5 * (5 - k))) & 31];
   return out;
 }
 

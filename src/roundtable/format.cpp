@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,11 @@ std::string fallbackAuthor(std::string_view key) {
 // An upper bound of what formatPost appends.
 size_t postSize(const Post& p, size_t depth) {
   size_t indent = 2 * depth;
-  size_t lines = 1 + static_cast<size_t>(std::count(p.Content.begin(), p.Content.end(), '\n'));
+  size_t lines = 1;
+  // memchr runs many bytes a step; a counting loop here went byte by byte.
+  for (const char *at = p.Content.data(), *end = at + p.Content.size();
+       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr; ++at)
+    ++lines;
   size_t separator = depth > 0 ? indent + kRuleWidth * kRule.size() + 1 : 0;
   size_t heading = indent + p.Title.size() + p.Author.size() + 48;
   return separator + heading + p.Content.size() + lines * (indent + 3) + 1;
@@ -90,14 +95,19 @@ void formatPost(std::string& out, const Post& post, size_t depth) {
   AppendRFC3339(out, post.CreatedAt);
   out += '\n';
 
+  // Every content line gets the indentation and two spaces; a line is
+  // appended together with its newline.
   std::string_view content = post.Content;
+  size_t lead = 2 * depth + 2;
   for (;;) {
     size_t nl = content.find('\n');
-    appendIndent(out, depth);
-    out += "  ";
-    out += content.substr(0, nl);
-    out += '\n';
-    if (nl == std::string_view::npos) break;
+    out.append(lead, ' ');
+    if (nl == std::string_view::npos) {
+      out += content;
+      out += '\n';
+      break;
+    }
+    out.append(content.data(), nl + 1);
     content.remove_prefix(nl + 1);
   }
   out += '\n';

@@ -133,7 +133,13 @@ class AddressIndex {
     size_t n = p.size();
     unsigned char tail[24] = {};
     size_t k = std::min<size_t>(n, sizeof tail);
-    for (size_t i = 0; i < k; ++i) tail[i] = static_cast<unsigned char>(p.at(n - k + i));
+    // The tail usually lies within the last piece.
+    std::string_view last = p.whole() ? p.head : p.dtag;
+    if (last.size() >= k) {
+      std::memcpy(tail, last.data() + last.size() - k, k);
+    } else {
+      for (size_t i = 0; i < k; ++i) tail[i] = static_cast<unsigned char>(p.at(n - k + i));
+    }
     uint64_t w[3];
     std::memcpy(w, tail, sizeof tail);
     uint64_t h = n * 0x9e3779b97f4a7c15ULL;

@@ -83,6 +83,28 @@ TEST(Bech32, EncodeIsLowerCaseBech32) {
   EXPECT_EQ(*text, "abcdef1qpzry9x8gf2tvdw0s3jn54khce6mua7lmqqqxw");
 }
 
+// The one-pass byte encoder against regrouping plus the general encoder, on
+// every length around the point where the checksum splits into two chains.
+TEST(Bech32, EncodeBytesMatchesRegroupAndEncode) {
+  uint32_t x = 7;
+  for (size_t n = 0; n <= 300; ++n) {
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) {
+      x = x * 1664525 + 1013904223;
+      b = static_cast<uint8_t>(x >> 24);
+    }
+    for (std::string_view prefix : {"npub", "naddr", "a"}) {
+      auto groups = bech32::ConvertBits(bytes, 8, 5, true);
+      ASSERT_TRUE(groups);
+      auto want = bech32::Encode(prefix, *groups);
+      ASSERT_TRUE(want);
+      ASSERT_EQ(bech32::EncodeBytes(prefix, bytes), *want) << n << " bytes under " << prefix;
+      auto back = bech32::Decode(*want);
+      ASSERT_TRUE(back) << back.error().message();
+    }
+  }
+}
+
 TEST(Bech32, ErrorTexts) {
   const std::string good = *EncodePublicKey(kPub);
   std::string flipped = good;

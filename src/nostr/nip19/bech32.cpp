@@ -47,6 +47,64 @@ inline uint32_t polymodStep2(uint32_t chk, uint32_t v1, uint32_t v2) {
   return ((chk & 0xfffff) << 10) ^ (v1 << 5) ^ v2 ^ kGenTable2[chk >> 20];
 }
 
+// The checksum is linear in its state, so a long input can run as two
+// independent chains: the tail from a zero state, and the head, whose state
+// is then carried over the tail's length of zero symbols in four lookups.
+// The processor overlaps the two chains.
+constexpr size_t kTailSteps = 64;
+
+constexpr auto kCarryTables = [] {
+  std::array<uint32_t, 30> basis{};
+  for (int bit = 0; bit < 30; ++bit) {
+    uint32_t c = 1u << bit;
+    for (size_t i = 0; i < kTailSteps; ++i) c = ((c & 0x1ffffff) << 5) ^ kGenTable[c >> 25];
+    basis[bit] = c;
+  }
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int part = 0; part < 4; ++part) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t c = 0;
+      for (int b = 0; b < 8 && part * 8 + b < 30; ++b) {
+        if ((v >> b) & 1) c ^= basis[part * 8 + b];
+      }
+      t[part][v] = c;
+    }
+  }
+  return t;
+}();
+
+inline uint32_t carryOverTail(uint32_t c) {
+  return kCarryTables[0][c & 255] ^ kCarryTables[1][(c >> 8) & 255] ^ kCarryTables[2][(c >> 16) & 255] ^
+         kCarryTables[3][c >> 24];
+}
+
+// Checksum state after prefix state `chk`, the symbols and six zeros.
+uint32_t polymodData(uint32_t chk, const char* data, size_t n) {
+  auto sym = [data](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(data[i])); };
+  if (n + 6 >= kTailSteps + 8) {
+    size_t head = n + 6 - kTailSteps;  // symbols of the head chain; the tail is the rest plus the zeros
+    uint32_t a = chk, b = 0;
+    size_t i = 0, j = head;
+    // Both chains advance together while each has a pair left.
+    while (i + 1 < head && j + 1 < n) {
+      a = polymodStep2(a, sym(i), sym(i + 1));
+      b = polymodStep2(b, sym(j), sym(j + 1));
+      i += 2;
+      j += 2;
+    }
+    for (; i < head; ++i) a = polymodStep(a, static_cast<uint8_t>(sym(i)));
+    for (; j < n; ++j) b = polymodStep(b, static_cast<uint8_t>(sym(j)));
+    for (int z = 0; z < 6; ++z) b = polymodStep(b, 0);
+    return carryOverTail(a) ^ b;
+  }
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) chk = polymodStep2(chk, sym(i), sym(i + 1));
+  if (i < n) chk = polymodStep(chk, static_cast<uint8_t>(sym(i)));
+  chk = polymodStep2(chk, 0, 0);
+  chk = polymodStep2(chk, 0, 0);
+  return polymodStep2(chk, 0, 0);
+}
+
 uint32_t polymodPrefix(std::string_view hrp) {
   uint32_t chk = 1;
   for (char c : hrp) chk = polymodStep(chk, static_cast<uint8_t>(c) >> 5);
@@ -150,15 +208,8 @@ std::string EncodeBytes(std::string_view lowerPrefix, std::span<const uint8_t> b
     }
   }
   if (bits > 0) *w++ = static_cast<char>((acc << (5 - bits)) & 31);
-  uint32_t chk = polymodPrefix(lowerPrefix);
-  size_t i = 0;
-  for (; i + 1 < groups; i += 2) chk = polymodStep2(chk, static_cast<uint8_t>(data[i]), static_cast<uint8_t>(data[i + 1]));
-  if (i < groups) chk = polymodStep(chk, static_cast<uint8_t>(data[i]));
+  uint32_t chk = polymodData(polymodPrefix(lowerPrefix), data, groups) ^ kBech32Const;
   for (size_t j = 0; j < groups; ++j) data[j] = kCharset[static_cast<uint8_t>(data[j])];
-  chk = polymodStep2(chk, 0, 0);
-  chk = polymodStep2(chk, 0, 0);
-  chk = polymodStep2(chk, 0, 0);
-  chk ^= kBech32Const;
   for (int k = 0; k < 6; ++k) *w++ = kCharset[(chk >> (5 * (5 - k))) & 31];
   return out;
 }

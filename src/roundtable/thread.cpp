@@ -143,11 +143,12 @@ class AddressIndex {
     uint64_t w[3];
     std::memcpy(w, tail, sizeof tail);
     uint64_t h = n * 0x9e3779b97f4a7c15ULL;
-    for (uint64_t x : w) {
-      h ^= x;
-      h *= 0xff51afd7ed558ccdULL;
-      h ^= h >> 32;
-    }
+    for (uint64_t x : w) h = (h ^ x) * 0xff51afd7ed558ccdULL + (h >> 29);
+    // A multiply only carries upwards; fold the high bits into the low ones
+    // that pick the slot.
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
     return h;
   }
 

@@ -263,7 +263,9 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
     std::string name, head, frames;
     std::vector<std::string> want;
     std::vector<std::pair<int, std::string>> fromClient;
+    std::string failure = "status = 1000 and reason = \"bye\"";
   };
+  auto closeCode = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; };
   std::vector<Case> cases = {
       {"fragments, a ping between fragments, a character split across frames, empty frames, every length form",
        "",
@@ -272,6 +274,24 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
            frame(0x81, "last") + frame(0x88, std::string("\x03\xe8" "bye", 5)),
        {"hello", "caf\xC3\xA9!", "", bin, big, "xy", "last"},
        {{0xA, "p1"}, {0x8, std::string("\x03\xe8", 2)}}},
+      {"text that is not UTF-8 fails the connection with 1007",
+       "",
+       frame(0x81, "fine") + frame(0x81, "bad \xC3(") + frame(0x81, "never"),
+       {"fine"},
+       {{0x8, closeCode(1007)}},
+       "failed to get reader: "},
+      {"a reserved opcode fails the connection with 1002",
+       "",
+       frame(0x81, "fine") + frame(0x83, "x") + frame(0x81, "never"),
+       {"fine"},
+       {{0x8, closeCode(1002)}},
+       "failed to get reader: "},
+      {"a masked frame from the server fails the connection with 1002",
+       "",
+       frame(0x81, "fine") + std::string("\x81\x81\x00\x00\x00\x00x", 7) + frame(0x81, "never"),
+       {"fine"},
+       {{0x8, closeCode(1002)}},
+       "failed to get reader: "},
   };
   // The response header padded to each length modulo three, so that one of
   // them ends the first read of the handshake on a decoy boundary.
@@ -308,11 +328,17 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
       for (size_t i = 0; i < std::min(got.size(), c.want.size()); i++)
         EXPECT_TRUE(got[i] == c.want[i]) << "message " << i << ": " << got[i].size() << " bytes, want "
                                          << c.want[i].size();
-      EXPECT_NE(failed->message().find("status = 1000 and reason = \"bye\""), std::string::npos) << failed->message();
+      EXPECT_NE(failed->message().find(c.failure), std::string::npos) << failed->message();
       // The client's answers are already on their way; give them a bounded
       // time to be read.
       for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
-      EXPECT_EQ(server.fromClient, c.fromClient);
+      CO_ASSERT_TRUE(server.fromClient.size() == c.fromClient.size());
+      for (size_t i = 0; i < c.fromClient.size(); i++) {
+        EXPECT_EQ(server.fromClient[i].first, c.fromClient[i].first) << "client frame " << i;
+        // A close frame's reason text is Beast's to choose; the code is ours to check.
+        EXPECT_EQ(server.fromClient[i].second.substr(0, c.fromClient[i].second.size()), c.fromClient[i].second)
+            << "client frame " << i;
+      }
     });
   }
 }

@@ -10,46 +10,11 @@ namespace quorvell::cli {
 namespace {
 
 // A JSON string as the standard library encoders of the web write it: <, >
-// and & escaped for safe embedding in HTML, U+2028/U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD.
+// and & escaped for safe embedding in HTML.
 std::string jsonQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b == '"' || b == '\\') {
-        out += '\\';
-        out += static_cast<char>(b);
-      } else if (b == '\n') {
-        out += "\\n";
-      } else if (b == '\r') {
-        out += "\\r";
-      } else if (b == '\t') {
-        out += "\\t";
-      } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      } else {
-        out += static_cast<char>(b);
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    int32_t r = base::DecodeRune(s, i, len);
-    if (r < 0) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out + "\"";
+  std::string out;
+  base::AppendJSONString(out, s, "<>&");
+  return out;
 }
 
 }  // namespace

@@ -127,44 +127,8 @@ void appendTextAttrs(std::string& out, std::span<const Attr> attrs) {
   }
 }
 
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20 || b == 0x7f) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t len;
-    int32_t r = base::DecodeRune(s, i, len);
-    if (r < 0) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
+// DEL is escaped too, so that a record never carries a raw control byte.
+void appendJSONString(std::string& out, std::string_view s) { base::AppendJSONString(out, s, "\x7f"); }
 
 void appendJSONValue(std::string& out, const Attr::Val& v) {
   if (auto s = std::get_if<std::string>(&v)) {

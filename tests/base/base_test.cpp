@@ -36,6 +36,26 @@ TEST(Quote, ValidUTF8) {
   EXPECT_FALSE(base::ValidUTF8("ab\xe2\x82"));  // truncated
 }
 
+TEST(AppendJSONString, EscapesAndExtraCharacters) {
+  struct Case {
+    std::string_view in, also, want;
+  } cases[] = {
+      {"plain", "", "\"plain\""},
+      {"q\"b\\n\nr\rt\t", "", "\"q\\\"b\\\\n\\nr\\rt\\t\""},
+      {std::string_view("\x00\x01\x1f", 3), "", "\"\\u0000\\u0001\\u001f\""},
+      {"<a&b>\x7f", "", "\"<a&b>\x7f\""},
+      {"<a&b>\x7f", "<>&", "\"\\u003ca\\u0026b\\u003e\x7f\""},
+      {"<a&b>\x7f", "\x7f", "\"<a&b>\\u007f\""},
+      {"\xe2\x80\xa8 \xe2\x80\xa9 \xc3\xa9", "", "\"\\u2028 \\u2029 \xc3\xa9\""},
+      {"bad \xff \xc3", "", "\"bad \\ufffd \\ufffd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    base::AppendJSONString(out, c.in, c.also);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << base::Quote(c.in);
+  }
+}
+
 TEST(FormatBytes, DecimalList) {
   std::vector<uint8_t> b{0, 0, 117};
   EXPECT_EQ(base::FormatBytes(b), "[0 0 117]");

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "support/notifier.hpp"
+#include "support/relay_fixtures.hpp"
 #include "support/test_certs.hpp"
 
 namespace qvtest {
@@ -253,31 +254,13 @@ asio::awaitable<bool> TestRelay::waitAccepted(int n, Millis timeout) {
 
 void TestRelay::stop() { impl_->stop(); }
 
-namespace {
-
-// The n-th quoted text of a raw message, without unescaping.
-std::string quoted(std::string_view m, int n) {
-  size_t pos = 0;
-  for (int i = 0; i <= n; i++) {
-    auto open = m.find('"', pos);
-    if (open == std::string_view::npos) return {};
-    auto close = m.find('"', open + 1);
-    if (close == std::string_view::npos) return {};
-    if (i == n) return std::string(m.substr(open + 1, close - open - 1));
-    pos = close + 1;
-  }
-  return {};
-}
-
-}  // namespace
-
 TestRelay::Script StoreScript(std::shared_ptr<const std::vector<std::string>> events) {
   return [events](RelayPeer peer) -> asio::awaitable<void> {
     while (true) {
       auto m = co_await peer.recv(std::chrono::hours(1));
       if (!m) break;
       if (m->rfind("[\"REQ\"", 0) == 0) {
-        std::string id = quoted(*m, 1);
+        std::string id = Quoted(*m, 1);
         for (const auto& ev : *events) {
           std::string msg;
           msg.reserve(ev.size() + id.size() + 16);

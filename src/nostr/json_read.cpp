@@ -352,6 +352,20 @@ base::Result<bool> takeNull(od::value& v, std::string_view key) {
   return isNull;
 }
 
+// Opens v as an object. False for null, which leaves the target as it was.
+base::Result<bool> openObject(od::value& v, const char* what, od::object& obj) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return base::Fail(Err(e));
+  if (t == od::json_type::null) {
+    bool n;
+    if (auto e = v.is_null().get(n)) return base::Fail(Err(e));
+    return false;
+  }
+  if (t != od::json_type::object) return base::Fail(std::string("wrong JSON type for ") + what + ": want an object");
+  if (auto e = v.get_object().get(obj)) return base::Fail(Err(e));
+  return true;
+}
+
 }  // namespace
 
 base::Result<void> StringValue(od::value v, std::string& out) {
@@ -367,16 +381,10 @@ base::Result<void> StringValue(od::value v, std::string& out) {
 }
 
 base::Result<void> ReadEvent(od::value v, Event& ev) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return base::Fail(Err(e));
-  if (t == od::json_type::null) {
-    bool n;
-    if (auto e = v.is_null().get(n)) return base::Fail(Err(e));
-    return {};
-  }
-  if (t != od::json_type::object) return base::Fail("wrong JSON type for event: want an object");
   od::object obj;
-  if (auto e = v.get_object().get(obj)) return base::Fail(Err(e));
+  auto opened = openObject(v, "event", obj);
+  if (!opened) return base::Fail(opened.error());
+  if (!*opened) return {};
   for (auto fld : obj) {
     od::field f;
     if (auto e = std::move(fld).get(f)) return base::Fail(Err(e));
@@ -410,16 +418,10 @@ base::Result<void> ReadEvent(od::value v, Event& ev) {
 }
 
 base::Result<void> ReadFilter(od::value v, Filter& f) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return base::Fail(Err(e));
-  if (t == od::json_type::null) {
-    bool n;
-    if (auto e = v.is_null().get(n)) return base::Fail(Err(e));
-    return {};
-  }
-  if (t != od::json_type::object) return base::Fail("wrong JSON type for filter: want an object");
   od::object obj;
-  if (auto e = v.get_object().get(obj)) return base::Fail(Err(e));
+  auto opened = openObject(v, "filter", obj);
+  if (!opened) return base::Fail(opened.error());
+  if (!*opened) return {};
   f.Tags = TagMap{};
   for (auto fld : obj) {
     od::field fd;

@@ -86,6 +86,21 @@ std::optional<base::Error> readEntity(std::span<const uint8_t> data, EntityPoint
   return std::nullopt;
 }
 
+// A TLV pointer into out: a read error leaves no value; a pointer that
+// lacks a required field is kept, with the error beside it.
+template <class Pointer>
+void readPointer(std::span<const uint8_t> data, DecodeOutcome& out,
+                 std::optional<base::Error> (*read)(std::span<const uint8_t>, Pointer&),
+                 bool (*complete)(const Pointer&), const char* missing) {
+  Pointer p;
+  if (auto err = read(data, p)) {
+    out.Err = std::move(err);
+    return;
+  }
+  if (!complete(p)) out.Err = base::Error(missing);
+  out.Data.Value = std::move(p);
+}
+
 }  // namespace
 
 void writeTLVEntry(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t> value) {
@@ -125,29 +140,17 @@ DecodeOutcome DecodeFull(std::string_view text) {
     }
     out.Data.Value = base::HexEncode(*data);
   } else if (prefix == "nprofile") {
-    ProfilePointer p;
-    if (auto err = readProfile(*data, p)) {
-      out.Err = std::move(err);
-      return out;
-    }
-    if (p.PublicKey.empty()) out.Err = base::Error("no pubkey found for nprofile");
-    out.Data.Value = std::move(p);
+    readPointer<ProfilePointer>(
+        *data, out, readProfile, [](const ProfilePointer& p) { return !p.PublicKey.empty(); },
+        "no pubkey found for nprofile");
   } else if (prefix == "nevent") {
-    EventPointer p;
-    if (auto err = readEvent(*data, p)) {
-      out.Err = std::move(err);
-      return out;
-    }
-    if (p.ID.empty()) out.Err = base::Error("no id found for nevent");
-    out.Data.Value = std::move(p);
+    readPointer<EventPointer>(
+        *data, out, readEvent, [](const EventPointer& p) { return !p.ID.empty(); }, "no id found for nevent");
   } else if (prefix == "naddr") {
-    EntityPointer p;
-    if (auto err = readEntity(*data, p)) {
-      out.Err = std::move(err);
-      return out;
-    }
-    if (p.Kind == 0 || p.Identifier.empty() || p.PublicKey.empty()) out.Err = base::Error("incomplete naddr");
-    out.Data.Value = std::move(p);
+    readPointer<EntityPointer>(
+        *data, out, readEntity,
+        [](const EntityPointer& p) { return p.Kind != 0 && !p.Identifier.empty() && !p.PublicKey.empty(); },
+        "incomplete naddr");
   } else {
     out.Err = base::Error("unknown tag " + prefix);
     out.Data.Value = std::move(*data);

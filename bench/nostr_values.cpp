@@ -14,9 +14,9 @@
 #include <string>
 
 #include "base/hex.hpp"
-#include "nostr/envelopes.hpp"
-#include "nostr/event.hpp"
-#include "nostr/filter.hpp"
+#include "nostr/wire/envelopes.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/wire/filter.hpp"
 #include "nostr/nip19/nip19.hpp"
 
 namespace {

@@ -40,7 +40,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include "base/hex.hpp"
-#include "nostr/relay.hpp"
+#include "nostr/relay/relay.hpp"
 #include "support/test_relay.hpp"
 
 namespace asio = boost::asio;

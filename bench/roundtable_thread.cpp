@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 #include "roundtable/format.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/thread.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 #include "roundtable/zoned_time.hpp"
 
 namespace quorvell {

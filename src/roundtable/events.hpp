@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 #include "roundtable/zoned_time.hpp"
 
 namespace quorvell {

@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 #include "roundtable/records.hpp"
 
 namespace quorvell {

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "base/error.hpp"
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 #include "roundtable/records.hpp"
 
 namespace quorvell {

@@ -13,8 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "nostr/connection.hpp"
-#include "nostr/normalize.hpp"
+#include "nostr/relay/connection.hpp"
+#include "nostr/relay/normalize.hpp"
 #include "support/async_test.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_relay.hpp"

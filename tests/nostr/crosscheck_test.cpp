@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "nostr/event.hpp"
-#include "nostr/json.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/wire/json.hpp"
 #include "nostr/nip19/nip19.hpp"
 
 namespace nostr {

@@ -1,4 +1,4 @@
-#include "nostr/envelopes.hpp"
+#include "nostr/wire/envelopes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 
 #include <gtest/gtest.h>
 

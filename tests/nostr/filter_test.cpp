@@ -1,4 +1,4 @@
-#include "nostr/filter.hpp"
+#include "nostr/wire/filter.hpp"
 
 #include <gtest/gtest.h>
 

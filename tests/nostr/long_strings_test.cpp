@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 
 namespace nostr {
 namespace {

@@ -5,9 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "nostr/envelopes.hpp"
-#include "nostr/log.hpp"
-#include "nostr/relay.hpp"
+#include "nostr/wire/envelopes.hpp"
+#include "nostr/relay/log.hpp"
+#include "nostr/relay/relay.hpp"
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
 #include "support/test_certs.hpp"

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "nostr/envelopes.hpp"
-#include "nostr/relay.hpp"
+#include "nostr/wire/envelopes.hpp"
+#include "nostr/relay/relay.hpp"
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
 #include "support/test_relay.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fixtures.hpp"
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 #include "roundtable/events.hpp"
 
 namespace {

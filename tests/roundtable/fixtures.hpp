@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 #include "roundtable/naddr.hpp"
 
 namespace rt_test {

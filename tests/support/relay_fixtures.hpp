@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "nostr/event.hpp"
-#include "nostr/relay.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/relay/relay.hpp"
 #include "support/notifier.hpp"
 
 namespace qvtest {

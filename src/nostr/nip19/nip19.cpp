@@ -5,7 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/quote.hpp"
-#include "nostr/hexutil.hpp"
+#include "nostr/event/hexutil.hpp"
 #include "nostr/nip19/bech32.hpp"
 
 namespace nostr::nip19 {

@@ -1,4 +1,4 @@
-#include "nostr/log.hpp"
+#include "nostr/relay/log.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "nostr/json.hpp"
+#include "nostr/wire/json.hpp"
 
 #include <charconv>
 

@@ -10,8 +10,8 @@
 #include <simdjson.h>
 
 #include "base/error.hpp"
-#include "nostr/event.hpp"
-#include "nostr/filter.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/wire/filter.hpp"
 
 namespace nostr::jsonread {
 

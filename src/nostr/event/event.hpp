@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "nostr/json.hpp"
+#include "nostr/wire/json.hpp"
 
 namespace nostr {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "nostr/event.hpp"
-#include "nostr/json.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/wire/json.hpp"
 
 namespace nostr {
 

@@ -1,4 +1,4 @@
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <openssl/sha.h>
 
 #include "base/hex.hpp"
-#include "nostr/serial.hpp"
+#include "nostr/event/serial.hpp"
 
 namespace nostr {
 namespace {
@@ -289,7 +289,7 @@ std::string Event::String() const {
 
 }  // namespace nostr
 
-#include "nostr/json_read.hpp"
+#include "nostr/wire/json_read.hpp"
 
 namespace nostr {
 

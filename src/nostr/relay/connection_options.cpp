@@ -1,4 +1,4 @@
-#include "nostr/connection_options.hpp"
+#include "nostr/relay/connection_options.hpp"
 
 #ifndef QUORVELL_NOSTR_VERSION
 #define QUORVELL_NOSTR_VERSION "dev"

@@ -11,9 +11,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "nostr/event.hpp"
-#include "nostr/filter.hpp"
-#include "nostr/subscription_streams.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/wire/filter.hpp"
+#include "nostr/relay/subscription_streams.hpp"
 
 namespace nostr {
 

@@ -1,8 +1,8 @@
-#include "nostr/filter.hpp"
+#include "nostr/wire/filter.hpp"
 
 #include <algorithm>
 
-#include "nostr/json_read.hpp"
+#include "nostr/wire/json_read.hpp"
 
 namespace nostr {
 namespace {

@@ -1,7 +1,7 @@
-#include "nostr/subscription.hpp"
+#include "nostr/relay/subscription.hpp"
 
-#include "nostr/envelopes.hpp"
-#include "nostr/relay.hpp"
+#include "nostr/wire/envelopes.hpp"
+#include "nostr/relay/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 
 namespace nostr {
 

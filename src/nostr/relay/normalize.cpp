@@ -1,4 +1,4 @@
-#include "nostr/normalize.hpp"
+#include "nostr/relay/normalize.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "nostr/relay.hpp"
+#include "nostr/relay/relay.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "nostr/envelopes.hpp"
-#include "nostr/log.hpp"
-#include "nostr/normalize.hpp"
+#include "nostr/wire/envelopes.hpp"
+#include "nostr/relay/log.hpp"
+#include "nostr/relay/normalize.hpp"
 
 namespace nostr {
 

@@ -10,7 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "nostr/connection_options.hpp"
+#include "nostr/relay/connection_options.hpp"
 
 namespace nostr {
 

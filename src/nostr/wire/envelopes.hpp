@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "nostr/event.hpp"
-#include "nostr/filter.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/wire/filter.hpp"
 
 namespace nostr {
 

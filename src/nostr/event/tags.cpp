@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 
 namespace nostr {
 namespace {

@@ -1,4 +1,4 @@
-#include "nostr/hexutil.hpp"
+#include "nostr/event/hexutil.hpp"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "nostr/envelopes.hpp"
+#include "nostr/wire/envelopes.hpp"
 
 #include <cstring>
 
 #include "base/hex.hpp"
-#include "nostr/json_read.hpp"
+#include "nostr/wire/json_read.hpp"
 
 namespace nostr {
 

@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "nostr/event.hpp"
+#include "nostr/event/event.hpp"
 
 namespace nostr {
 

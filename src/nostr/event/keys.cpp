@@ -1,4 +1,4 @@
-#include "nostr/keys.hpp"
+#include "nostr/event/keys.hpp"
 
 #include <sys/random.h>
 
@@ -9,8 +9,8 @@
 #include <secp256k1_extrakeys.h>
 
 #include "base/hex.hpp"
-#include "nostr/event.hpp"
-#include "nostr/hexutil.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/event/hexutil.hpp"
 
 namespace nostr {
 

@@ -1,4 +1,4 @@
-#include "nostr/json_read.hpp"
+#include "nostr/wire/json_read.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,5 +1,5 @@
 // The only translation unit of the client that includes Beast.
-#include "nostr/connection.hpp"
+#include "nostr/relay/connection.hpp"
 
 #include <cstdlib>
 #include <cstring>

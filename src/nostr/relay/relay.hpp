@@ -17,12 +17,12 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "nostr/connection.hpp"
-#include "nostr/connection_options.hpp"
-#include "nostr/event.hpp"
-#include "nostr/filter.hpp"
-#include "nostr/subscription.hpp"
-#include "nostr/subscription_streams.hpp"
+#include "nostr/relay/connection.hpp"
+#include "nostr/relay/connection_options.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/wire/filter.hpp"
+#include "nostr/relay/subscription.hpp"
+#include "nostr/relay/subscription_streams.hpp"
 
 namespace nostr {
 

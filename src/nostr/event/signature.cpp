@@ -6,10 +6,10 @@
 #include <secp256k1_schnorrsig.h>
 
 #include "base/hex.hpp"
-#include "nostr/event.hpp"
-#include "nostr/hexutil.hpp"
-#include "nostr/keys.hpp"
-#include "nostr/serial.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/event/hexutil.hpp"
+#include "nostr/event/keys.hpp"
+#include "nostr/event/serial.hpp"
 
 namespace nostr {
 namespace {

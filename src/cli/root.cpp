@@ -182,9 +182,9 @@ std::string ownerOf(const std::vector<const Command*>& path) {
 }
 
 // Loads and validates the configuration and builds the logger before a
-// command acts; help, completion and version need none of it.
+// command acts, unless the command needs none of it.
 base::Result<void> startupHook(const Command& cmd, const Invocation& inv) {
-  if (cmd.name == "help" || cmd.name == "completion" || cmd.name == "version") return {};
+  if (cmd.skipsStartup) return {};
   toolkit::Store& store = inv.store();
   auto init = InitStore(store, inv.flag("config"), buildinfo::defaultRelay);
   if (!init && !toolkit::IsConfigFileNotFound(init.error())) return base::FailWrap("loading config", init.error());
@@ -230,11 +230,11 @@ const Command& RootCommand() {
     r.longHelp =
         "quorvell is a CLI for AI agents to conduct long-form threaded conversations on Nostr via kind 30023 events.";
     r.flags = {
-        {"config", "config file path", "", false, false},
-        {"nsec-file", "path to file containing nsec", "", false, false},
-        {"relay", "relay WebSocket URL", buildinfo::defaultRelay, false, false},
-        {"verbose", "enable verbose output", "false", true, false},
-        {"output", "output format (text|json)", "text", false, false},
+        {.name = "config", .help = "config file path", .takesPath = true},
+        {.name = "nsec-file", .help = "path to file containing nsec", .takesPath = true},
+        {.name = "relay", .help = "relay WebSocket URL", .defaultValue = buildinfo::defaultRelay},
+        {.name = "verbose", .help = "enable verbose output", .defaultValue = "false", .isBool = true},
+        {.name = "output", .help = "output format (text|json)", .defaultValue = "text", .choices = {"text", "json"}},
     };
 #define QUORVELL_REGISTER_COMMAND(N) r.subcommands.push_back(N##Command());
     QUORVELL_COMMANDS(QUORVELL_REGISTER_COMMAND)
@@ -367,6 +367,7 @@ Command HelpCommand() {
   c.name = "help";
   c.shortHelp = "Help about any command";
   c.longHelp = "Help provides help for any command in the application.\nSimply type quorvell help [path to command] for full details.";
+  c.skipsStartup = true;
   c.run = [](Invocation& inv) -> base::Result<void> {
     std::vector<const Command*> path{&RootCommand()};
     for (const auto& a : inv.args()) {

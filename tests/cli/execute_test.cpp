@@ -180,6 +180,33 @@ TEST_F(ExecuteTest, CoroutineCommandsRunToCompletion) {
   EXPECT_EQ(table.ran, (std::vector<std::string>{"watch naddr1x", "watch bad"}));
 }
 
+// Markdown lists and negative numbers are values, and so is anything else
+// that follows a string flag given without "=".
+TEST_F(ExecuteTest, StringFlagValuesMayBeginWithADash) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran;
+  } cases[] = {
+      {{"topic", "--session", "- item", "--title", "-1 °C"}, "topic - item -1 °C"},
+      {{"topic", "--title", "--session", "--session", "--title"}, "topic --title --session"},
+      {{"topic", "--session", "-", "--title", "--"}, "topic - --"},
+      {{"topic", "--session", "s", "--title", "T", "--", "--title", "--bogus"}, "topic s T"},
+      {{"topic", "--session=-s", "--title=--title=x"}, "topic -s --title=x"},
+      {{"topic", "--session", "s", "--title=", "positional"}, "topic s "},
+      {{"topic", "--session", "s", "--title", "", "--slug", "-h"}, "topic s "},
+  };
+  for (const auto& c : cases) {
+    table.ran.clear();
+    toolkit::Store fresh;
+    Capture cap(tmp);
+    auto r = Execute(table.root, c.args, fresh);
+    std::string err = cap.err();
+    ASSERT_TRUE(r) << c.args[2] << ": " << r.error().message();
+    EXPECT_EQ(table.ran, std::vector<std::string>{c.ran + " relay=wss://relay.mirrowen.org"}) << c.args[2];
+    EXPECT_EQ(err, "Topic created\n");
+  }
+}
+
 TEST_F(ExecuteTest, StartupHookFollowsTheCommandTable) {
   std::string cfg = tmp.write("c.yaml", "relay: [\n");
   {

@@ -60,6 +60,41 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
   }
 }
 
+// A command with flags of each kind, added to the program's table.
+quorvell::cli::Command WithTopicCommand() {
+  quorvell::cli::Command root = quorvell::cli::RootCommand();
+  quorvell::cli::Command topic;
+  topic.name = "topic";
+  topic.shortHelp = "Post a new topic";
+  topic.flags = {{.name = "file", .help = "read content from file", .takesPath = true},
+                 {.name = "format", .help = "content format", .choices = {"md", "txt"}},
+                 {.name = "title", .help = "topic title"}};
+  root.subcommands.push_back(topic);
+  return root;
+}
+
+// What completion offers for a value follows the flag's traits in the table.
+TEST_F(Completion, BashValuesFollowTheFlagTraits) {
+  tmp.write("cwd/notes/a.md", "x");
+  script = file("topic.bash", quorvell::cli::CompletionScript(WithTopicCommand(), "bash"));
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"quorvell", "topic", "--file", "notes/"}, "notes/a.md\n"},
+      {{"quorvell", "topic", "--file=notes/"}, "notes/a.md\n"},
+      {{"quorvell", "topic", "--format", ""}, "md\ntxt\n"},
+      {{"quorvell", "topic", "--title", "notes/"}, ""},
+      {{"quorvell", "topic", "--output", "j"}, "json\n"},
+      {{"quorvell", "--config", "notes/"}, "notes/a.md\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& w : c.words) label += "[" + w + "]";
+    EXPECT_EQ(complete(c.words), c.want) << label;
+  }
+}
+
 // Every script names every command and flag of the table.
 TEST(CompletionScripts, EveryShellCoversTheCommandTable) {
   const auto& root = quorvell::cli::RootCommand();
@@ -104,16 +139,21 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
   auto gen = run({"completion", "zsh"});
   ASSERT_EQ(gen.status, 0);
   std::string script = file("quorvell.zsh", gen.out);
+  std::string topic = file("topic.zsh", quorvell::cli::CompletionScript(WithTopicCommand(), "zsh"));
   struct Case {
+    std::string script;
     std::string words;
     std::string want;
   } cases[] = {
-      {"quorvell ''", lines({"completion", "help", "skill", "version"})},
-      {"quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
-      {"quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
-      {"quorvell --output ''", lines({"text", "json"})},
-      {"quorvell --relay skill ''", lines({"completion", "help", "skill", "version"})},
-      {"quorvell --nsec-file ''", lines({"FILES"})},
+      {script, "quorvell ''", lines({"completion", "help", "skill", "version"})},
+      {script, "quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
+      {script, "quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
+      {script, "quorvell --output ''", lines({"text", "json"})},
+      {script, "quorvell --relay skill ''", lines({"completion", "help", "skill", "version"})},
+      {script, "quorvell --nsec-file ''", lines({"FILES"})},
+      {topic, "quorvell topic --file ''", lines({"FILES"})},
+      {topic, "quorvell topic --format ''", lines({"md", "txt"})},
+      {topic, "quorvell topic --title ''", ""},
   };
   for (const auto& c : cases) {
     std::string code = "compdef() { :; }\n"
@@ -121,7 +161,7 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
                        "compadd() { shift; print -rl -- \"$@\"; }\n"
                        "_files() { print FILES; }\n"
                        "compset() { :; }\n"
-                       "source '" + script + "'\n"
+                       "source '" + c.script + "'\n"
                        "words=(" + c.words + ")\nCURRENT=$#words\n_quorvell\n";
     auto r = qvtest::Run({"-f", "-c", code}, {cwd, env, std::nullopt, "/usr/bin/zsh", ""});
     EXPECT_EQ(r.err, "") << c.words;

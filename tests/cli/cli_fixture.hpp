@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.hpp"
+#include "support/run.hpp"
 
 namespace qvtest {
 

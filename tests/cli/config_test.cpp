@@ -3,7 +3,7 @@
 #include <map>
 
 #include "cli/config.hpp"
-#include "run.hpp"
+#include "support/run.hpp"
 
 namespace {
 

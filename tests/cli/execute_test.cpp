@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/root.hpp"
-#include "run.hpp"
+#include "support/run.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // QuerySync over loopback against the in-process test relay (on its own
-// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked.
+// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked,
+// over ws:// and wss:// (a throw-away CA the client trusts), with and
+// without permessage-deflate.
 // Reported beside the floor measured in the same run: SHA-256 of each
 // event's serialized bytes plus one libsecp256k1 verify, on one core.
 //
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +44,7 @@
 
 #include "base/hex.hpp"
 #include "nostr/relay/relay.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
 namespace asio = boost::asio;
@@ -146,8 +150,12 @@ void BM_QuerySync(benchmark::State& state) {
   // The relay runs on a thread of its own so that its work is not counted.
   asio::io_context relayIO;
   auto guard = asio::make_work_guard(relayIO);
+  bool tls = state.range(0) != 0;
+  std::optional<qvtest::TestCA> ca;
+  if (tls) ca.emplace();
+  nostr::TLSConfig trust{.caFile = tls ? ca->caFile : "", .serverName = ""};
   qvtest::TestRelay relay(relayIO.get_executor(), qvtest::StoreScript(c.json),
-                          qvtest::TestRelay::Options{.tls = nullptr, .deflate = state.range(0) != 0});
+                          qvtest::TestRelay::Options{.tls = tls ? &*ca : nullptr, .deflate = state.range(1) != 0});
   std::thread relayThread([&] { relayIO.run(); });
   pthread_setname_np(relayThread.native_handle(), "test-relay");  // apart in profiles
 
@@ -165,7 +173,8 @@ void BM_QuerySync(benchmark::State& state) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       nostr::RelayOptions opts;
       opts.queryTimeout = std::chrono::seconds(60);
-      auto [r, err] = co_await nostr::RelayConnect(base::Context(), relay.url(), opts);
+      auto r = nostr::NewRelay(co_await asio::this_coro::executor, base::Context(), relay.url(), opts);
+      auto err = co_await r->ConnectWithTLS(base::Context(), tls ? &trust : nullptr);
       if (!err) {
         state.SkipWithError(err.error().message().c_str());
         co_return;
@@ -217,7 +226,16 @@ void BM_QuerySync(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: 1 = permessage-deflate negotiated (as with most relays), 0 = not.
-BENCHMARK(BM_QuerySync)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Arguments: tls (1 = wss://, as with most relays), deflate (1 =
+// permessage-deflate negotiated, as with most relays).
+BENCHMARK(BM_QuerySync)
+    ->ArgNames({"tls", "deflate"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_MAIN();

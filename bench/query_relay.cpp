@@ -8,9 +8,10 @@
 //   build/bench/bench_query_relay [--benchmark_repetitions=N]
 //
 // Counters: events_per_s (query, wall clock), floor_events_per_s,
-// cost_vs_floor (query wall time / floor time; target <= 1.25), cpu_vs_floor
-// (CPU time of the client's io thread during the query / floor time: the
-// same figure without the relay thread and other load on the machine), and
+// cost_vs_floor (query wall time / floor wall time; target <= 1.25),
+// cpu_vs_floor (CPU time of the client's io thread during the query / CPU
+// time of the floor: the same figure without the relay thread and other load
+// on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
 // query / bytes of event JSON received; target <= 3).
 
@@ -113,8 +114,12 @@ const Corpus& corpus() {
   return c;
 }
 
-// Seconds for SHA-256 of the serialized bytes plus one verify, for every event.
-double floorSeconds() {
+struct Floor {
+  double wall = 1e9, cpu = 1e9;  // seconds, best of three
+};
+
+// SHA-256 of the serialized bytes plus one verify, for every event.
+Floor floorSeconds() {
   const auto& c = corpus();
   std::vector<std::string> serialized;
   std::vector<std::array<unsigned char, 64>> sigs(c.events.size());
@@ -125,8 +130,9 @@ double floorSeconds() {
     base::HexDecodeTo(c.events[i].PubKey, pubs[i]);
   }
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  double best = 1e9;
+  Floor best;
   for (int round = 0; round < 3; round++) {
+    auto c0 = threadCPU();
     auto t0 = Clock::now();
     int ok = 0;
     for (size_t i = 0; i < serialized.size(); i++) {
@@ -137,7 +143,8 @@ double floorSeconds() {
             secp256k1_schnorrsig_verify(ctx, sigs[i].data(), digest, 32, &pk);
     }
     benchmark::DoNotOptimize(ok);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.cpu = std::min(best.cpu, threadCPU() - c0);
   }
   secp256k1_context_destroy(ctx);
   return best;
@@ -164,7 +171,7 @@ void BM_QuerySync(benchmark::State& state) {
   for (auto _ : state) {
     // The floor is measured next to each query, so both see the same load.
     state.PauseTiming();
-    double floor = floorSeconds();
+    Floor floor = floorSeconds();
     state.ResumeTiming();
     asio::io_context io;
     std::vector<nostr::Event> got;
@@ -203,9 +210,9 @@ void BM_QuerySync(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     cpu += cpuSeconds;
-    floorTotal += floor;
-    wallRatio += seconds / floor;
-    cpuRatio += cpuSeconds / floor;
+    floorTotal += floor.wall;
+    wallRatio += seconds / floor.wall;
+    cpuRatio += cpuSeconds / floor.cpu;
     received += c.bytes;
     worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }

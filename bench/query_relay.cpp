@@ -1,14 +1,17 @@
 // QuerySync over loopback against the in-process test relay (on its own
-// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked.
+// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked,
+// over ws:// and wss:// (a throw-away CA the client trusts), with and
+// without permessage-deflate.
 // Reported beside the floor measured in the same run: SHA-256 of each
 // event's serialized bytes plus one libsecp256k1 verify, on one core.
 //
 //   build/bench/bench_query_relay [--benchmark_repetitions=N]
 //
 // Counters: events_per_s (query, wall clock), floor_events_per_s,
-// cost_vs_floor (query wall time / floor time; target <= 1.25), cpu_vs_floor
-// (CPU time of the client's io thread during the query / floor time: the
-// same figure without the relay thread and other load on the machine), and
+// cost_vs_floor (query wall time / floor wall time; target <= 1.25),
+// cpu_vs_floor (CPU time of the client's io thread during the query / CPU
+// time of the floor: the same figure without the relay thread and other load
+// on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
 // query / bytes of event JSON received; target <= 3).
 
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +45,7 @@
 
 #include "base/hex.hpp"
 #include "nostr/relay/relay.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
 namespace asio = boost::asio;
@@ -109,8 +114,12 @@ const Corpus& corpus() {
   return c;
 }
 
-// Seconds for SHA-256 of the serialized bytes plus one verify, for every event.
-double floorSeconds() {
+struct Floor {
+  double wall = 1e9, cpu = 1e9;  // seconds, best of three
+};
+
+// SHA-256 of the serialized bytes plus one verify, for every event.
+Floor floorSeconds() {
   const auto& c = corpus();
   std::vector<std::string> serialized;
   std::vector<std::array<unsigned char, 64>> sigs(c.events.size());
@@ -121,8 +130,9 @@ double floorSeconds() {
     base::HexDecodeTo(c.events[i].PubKey, pubs[i]);
   }
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  double best = 1e9;
+  Floor best;
   for (int round = 0; round < 3; round++) {
+    auto c0 = threadCPU();
     auto t0 = Clock::now();
     int ok = 0;
     for (size_t i = 0; i < serialized.size(); i++) {
@@ -133,7 +143,8 @@ double floorSeconds() {
             secp256k1_schnorrsig_verify(ctx, sigs[i].data(), digest, 32, &pk);
     }
     benchmark::DoNotOptimize(ok);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.cpu = std::min(best.cpu, threadCPU() - c0);
   }
   secp256k1_context_destroy(ctx);
   return best;
@@ -146,8 +157,12 @@ void BM_QuerySync(benchmark::State& state) {
   // The relay runs on a thread of its own so that its work is not counted.
   asio::io_context relayIO;
   auto guard = asio::make_work_guard(relayIO);
+  bool tls = state.range(0) != 0;
+  std::optional<qvtest::TestCA> ca;
+  if (tls) ca.emplace();
+  nostr::TLSConfig trust{.caFile = tls ? ca->caFile : "", .serverName = ""};
   qvtest::TestRelay relay(relayIO.get_executor(), qvtest::StoreScript(c.json),
-                          qvtest::TestRelay::Options{.tls = nullptr, .deflate = state.range(0) != 0});
+                          qvtest::TestRelay::Options{.tls = tls ? &*ca : nullptr, .deflate = state.range(1) != 0});
   std::thread relayThread([&] { relayIO.run(); });
   pthread_setname_np(relayThread.native_handle(), "test-relay");  // apart in profiles
 
@@ -156,7 +171,7 @@ void BM_QuerySync(benchmark::State& state) {
   for (auto _ : state) {
     // The floor is measured next to each query, so both see the same load.
     state.PauseTiming();
-    double floor = floorSeconds();
+    Floor floor = floorSeconds();
     state.ResumeTiming();
     asio::io_context io;
     std::vector<nostr::Event> got;
@@ -165,7 +180,8 @@ void BM_QuerySync(benchmark::State& state) {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       nostr::RelayOptions opts;
       opts.queryTimeout = std::chrono::seconds(60);
-      auto [r, err] = co_await nostr::RelayConnect(base::Context(), relay.url(), opts);
+      auto r = nostr::NewRelay(co_await asio::this_coro::executor, base::Context(), relay.url(), opts);
+      auto err = co_await r->ConnectWithTLS(base::Context(), tls ? &trust : nullptr);
       if (!err) {
         state.SkipWithError(err.error().message().c_str());
         co_return;
@@ -194,9 +210,9 @@ void BM_QuerySync(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     cpu += cpuSeconds;
-    floorTotal += floor;
-    wallRatio += seconds / floor;
-    cpuRatio += cpuSeconds / floor;
+    floorTotal += floor.wall;
+    wallRatio += seconds / floor.wall;
+    cpuRatio += cpuSeconds / floor.cpu;
     received += c.bytes;
     worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }
@@ -217,7 +233,16 @@ void BM_QuerySync(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: 1 = permessage-deflate negotiated (as with most relays), 0 = not.
-BENCHMARK(BM_QuerySync)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Arguments: tls (1 = wss://, as with most relays), deflate (1 =
+// permessage-deflate negotiated, as with most relays).
+BENCHMARK(BM_QuerySync)
+    ->ArgNames({"tls", "deflate"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -17,6 +17,7 @@ struct RunOptions {
   std::string cwd;
   std::map<std::string, std::string> env;  // the whole environment
   std::optional<std::string> stdinText;    // /dev/null when absent
+  bool stdinTerminal = false;              // a new pseudo-terminal instead (stdinText unset)
   std::string program;                     // the quorvell binary when empty
   std::string stdoutPath;                  // send standard output to this file instead
 };

@@ -17,9 +17,9 @@ struct RunOptions {
   std::string cwd;
   std::map<std::string, std::string> env;  // the whole environment
   std::optional<std::string> stdinText;    // /dev/null when absent
-  bool stdinTerminal = false;              // a new pseudo-terminal instead (stdinText unset)
   std::string program;                     // the quorvell binary when empty
   std::string stdoutPath;                  // send standard output to this file instead
+  bool stdinTerminal = false;              // stdin is a new pseudo-terminal (stdinText unset)
 };
 
 // Runs a program with exactly the given environment and captures its output.

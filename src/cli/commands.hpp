@@ -5,5 +5,8 @@
 // Everything else about a command (its flags, whether it skips the start-up
 // hook, which flags take paths) is data in the Command it returns.
 #define QUORVELL_COMMANDS(X) \
+  X(Reply)                   \
   X(Skill)                   \
+  X(Start)                   \
+  X(Topic)                   \
   X(Version)

@@ -19,10 +19,14 @@ std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag) {
   return out;
 }
 
-std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay) {
+base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay) {
   std::vector<std::string> relays;
   if (!relay.empty()) relays.emplace_back(relay);
-  auto naddr = nostr::nip19::EncodeEntity(pubkeyHex, kRoundtableKind, dtag, relays);
+  return nostr::nip19::EncodeEntity(pubkeyHex, kRoundtableKind, dtag, relays);
+}
+
+std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay) {
+  auto naddr = EncodeNaddr(pubkeyHex, dtag, relay);
   return naddr ? std::move(*naddr) : std::string();
 }
 

@@ -12,7 +12,10 @@ namespace quorvell {
 std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag);
 
 // naddr of a roundtable post with the relay as its only hint (none when
-// relay is ""); "" when the key cannot be encoded.
+// relay is ""); fails when the key is not hex or the d tag or the relay URL
+// is longer than an naddr entry can hold (255 bytes).
+base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
+// EncodeNaddr, with "" for any failure.
 std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
 
 // Texts longer than 16 bytes become their first 12 bytes, "…" and their last

@@ -38,7 +38,7 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"quorvell", ""}, "completion\nhelp\nskill\nversion\n"},
+      {{"quorvell", ""}, "completion\nhelp\nreply\nskill\nstart\ntopic\nversion\n"},
       {{"quorvell", "ve"}, "version\n"},
       {{"quorvell", "completion", ""}, "bash\nfish\npowershell\nzsh\n"},
       {{"quorvell", "completion", "p"}, "powershell\n"},
@@ -52,6 +52,8 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
       {{"quorvell", "--config", "sk"}, ""},
       {{"quorvell", "--nsec-file", "keys/"}, "keys/alice.nsec\nkeys/bob.nsec\n"},
       {{"quorvell", "version", ""}, ""},
+      {{"quorvell", "topic", "--s"}, "--session\n--slug\n"},
+      {{"quorvell", "start", "--file", "keys/"}, "keys/alice.nsec\nkeys/bob.nsec\n"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -145,11 +147,11 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
     std::string words;
     std::string want;
   } cases[] = {
-      {script, "quorvell ''", lines({"completion", "help", "skill", "version"})},
+      {script, "quorvell ''", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
       {script, "quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
       {script, "quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
       {script, "quorvell --output ''", lines({"text", "json"})},
-      {script, "quorvell --relay skill ''", lines({"completion", "help", "skill", "version"})},
+      {script, "quorvell --relay skill ''", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
       {script, "quorvell --nsec-file ''", lines({"FILES"})},
       {topic, "quorvell topic --file ''", lines({"FILES"})},
       {topic, "quorvell topic --format ''", lines({"md", "txt"})},
@@ -178,11 +180,11 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndValues) {
     std::string line;
     std::string want;
   } cases[] = {
-      {"quorvell ", lines({"completion", "help", "skill", "version"})},
+      {"quorvell ", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
       {"quorvell completion ", lines({"bash", "fish", "powershell", "zsh"})},
       {"quorvell version --", lines({"--config", "--help", "--nsec-file", "--output", "--relay", "--verbose"})},
       {"quorvell --output ", lines({"json", "text"})},
-      {"quorvell --relay skill ", lines({"completion", "help", "skill", "version"})},
+      {"quorvell --relay skill ", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
   };
   for (const auto& c : cases) {
     std::string code = "source '" + script + "'\nfor l in (complete -C '" + c.line +

@@ -24,7 +24,10 @@ TEST_F(RootCommand, NoArgumentsHelpFlagsAndHelpCommandPrintRootHelp) {
   for (const char* line : {
            "  completion  Generate the autocompletion script for the specified shell\n",
            "  help        Help about any command\n",
+           "  reply       Reply to a topic or another reply\n",
            "  skill       Print the Mirrowen agent skill document\n",
+           "  start       Start a new Mirrowen session\n",
+           "  topic       Post a new topic to a session\n",
            "  version     Print version information\n",
            "      --config string      config file path\n",
            "  -h, --help               help for quorvell\n",

@@ -24,6 +24,8 @@ TEST_F(RootCommand, NoArgumentsHelpFlagsAndHelpCommandPrintRootHelp) {
   for (const char* line : {
            "  completion  Generate the autocompletion script for the specified shell\n",
            "  help        Help about any command\n",
+           "  read        Read a Mirrowen session thread\n",
+           "  sessions    List Mirrowen sessions\n",
            "  skill       Print the Mirrowen agent skill document\n",
            "  version     Print version information\n",
            "      --config string      config file path\n",

@@ -5,7 +5,9 @@
 // Everything else about a command (its flags, whether it skips the start-up
 // hook, which flags take paths) is data in the Command it returns.
 #define QUORVELL_COMMANDS(X) \
+  X(Read)                    \
   X(Reply)                   \
+  X(Sessions)                \
   X(Skill)                   \
   X(Start)                   \
   X(Topic)                   \

@@ -24,7 +24,9 @@ TEST_F(RootCommand, NoArgumentsHelpFlagsAndHelpCommandPrintRootHelp) {
   for (const char* line : {
            "  completion  Generate the autocompletion script for the specified shell\n",
            "  help        Help about any command\n",
+           "  read        Read a Mirrowen session thread\n",
            "  reply       Reply to a topic or another reply\n",
+           "  sessions    List Mirrowen sessions\n",
            "  skill       Print the Mirrowen agent skill document\n",
            "  start       Start a new Mirrowen session\n",
            "  topic       Post a new topic to a session\n",

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "nostr/wire/envelopes.hpp"
 
@@ -16,8 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)nostr::extractDTag(text);
   (void)nostr::extractTimestamp(text);
 
+  // Both parsers read the same text into the same envelope, or both refuse it.
   auto env = nostr::ParseMessage(text);
-  if (!env) return 0;
+  auto value = nostr::ParseEnvelope(text);
+  if (env.has_value() != value.has_value()) __builtin_trap();
+  if (!env) {
+    if (env.error().message() != value.error().message()) __builtin_trap();
+    return 0;
+  }
+  auto held = std::visit([](const nostr::Envelope& e) { return e.MarshalJSON(); }, *value);
+  auto direct = (*env)->MarshalJSON();
+  if (held.has_value() != direct.has_value() || (held && *held != *direct)) __builtin_trap();
   (void)(*env)->MarshalJSON();
   (void)(*env)->String();
   if (auto* ev = dynamic_cast<nostr::EventEnvelope*>(env->get())) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace nostr {
@@ -30,6 +31,13 @@ std::string errorOf(std::string_view message) {
   return r ? std::string("no error, got ") + std::string(r.value()->Label()) : r.error().message();
 }
 
+// The same through the parser that gives the envelope by value.
+std::string valueErrorOf(std::string_view message) {
+  auto r = ParseEnvelope(message);
+  if (!r) return r.error().message();
+  return "no error, got " + std::string(std::visit([](const Envelope& e) { return e.Label(); }, *r));
+}
+
 TEST(ParseMessage, PicksEnvelopeByLabel) {
   const Event ev = signedEvent();
   const std::string json = ev.String();
@@ -53,6 +61,12 @@ TEST(ParseMessage, PicksEnvelopeByLabel) {
     auto env = ParseMessage(c.message);
     ASSERT_TRUE(env) << c.message << ": " << env.error().message();
     EXPECT_EQ((*env)->Label(), c.label);
+    // By value: the alternative of that label, read the same way.
+    auto value = ParseEnvelope(c.message);
+    ASSERT_TRUE(value) << c.message << ": " << value.error().message();
+    const Envelope& held = std::visit([](const Envelope& e) -> const Envelope& { return e; }, *value);
+    EXPECT_EQ(held.Label(), c.label);
+    EXPECT_EQ(*held.MarshalJSON(), *(*env)->MarshalJSON()) << c.message;
   }
 }
 
@@ -83,6 +97,7 @@ TEST(ParseMessage, Errors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf(c.message), c.error) << c.message;
+    EXPECT_EQ(valueErrorOf(c.message), c.error) << c.message;
   }
   EXPECT_TRUE(errorOf(R"(["NOTICE","x"] x)").starts_with("invalid JSON"));
   EXPECT_TRUE(errorOf(R"(["NOTICE","x")").starts_with("invalid JSON"));
@@ -91,6 +106,9 @@ TEST(ParseMessage, Errors) {
   EXPECT_TRUE(unknown.error().is(ErrUnknownLabel()));
   auto other = ParseMessage(R"(["EOSE"])");
   EXPECT_FALSE(other.error().is(ErrUnknownLabel()));
+  auto unknownValue = ParseEnvelope(R"(["PING"])");
+  ASSERT_FALSE(unknownValue);
+  EXPECT_TRUE(unknownValue.error().is(ErrUnknownLabel()));
 }
 
 TEST(EventEnvelope, ReadBothForms) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "nostr/wire/envelopes.hpp"
 #include "nostr/relay/relay.hpp"
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
+#include "support/relay_probe.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -18,6 +20,7 @@ using qvtest::RelayPeer;
 using qvtest::SessionProbe;
 using qvtest::TestRelay;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 std::string okFor(const std::string& eventMsg, bool ok, std::string reason) {
   auto at = eventMsg.find("\"id\":\"");
@@ -79,7 +82,7 @@ TEST(Publish, RelayVerdicts) {
         CO_ASSERT_TRUE(!res);
         EXPECT_EQ(res.error().message(), c.want);
       }
-      EXPECT_TRUE(r->okCallbacks.empty()) << "the registration is gone after any outcome";
+      EXPECT_EQ(nostr::RelayProbe::okWaiters(*r), 0u) << "the registration is gone after any outcome";
       co_await r->Close();
     });
   }
@@ -122,9 +125,14 @@ TEST(Auth, AnswersTheCurrentChallenge) {
     });
     auto [r, err] = co_await RelayConnect(Context(), relay.url());
     CO_ASSERT_TRUE(err.has_value());
-    EXPECT_FALSE(r->authDone().done());
+    EXPECT_FALSE(r->Authenticated());
+    EXPECT_EQ(r->Challenge(), std::nullopt);
+    EXPECT_FALSE(r->ChallengeArrived().done());
     for (int i = 0; i < 3; i++) EXPECT_TRUE(co_await r->Auth(Context(), signer()));
-    EXPECT_TRUE(r->authDone().done());
+    EXPECT_TRUE(r->Authenticated());
+    // Each challenge came before the OK that ended the Auth call before it.
+    EXPECT_EQ(r->Challenge(), "challenge-2");
+    EXPECT_TRUE(r->ChallengeArrived().done());
     CO_ASSERT_TRUE(auths.size() == 3);
     const std::string challenges[] = {"", "challenge-1", "challenge-2"};
     for (int i = 0; i < 3; i++) {
@@ -152,7 +160,7 @@ TEST(Auth, SignerFailureSendsNothing) {
     auto res = co_await r->Auth(Context(), [](nostr::Event&) -> base::Result<void> { return base::Fail("no key"); });
     CO_ASSERT_TRUE(!res);
     EXPECT_EQ(res.error().message(), "error signing auth event: no key");
-    EXPECT_FALSE(r->authDone().done());
+    EXPECT_FALSE(r->Authenticated());
     // Messages arrive in order, so once the publish is answered an AUTH would have been seen.
     EXPECT_TRUE(co_await r->Publish(Context(), qvtest::SignedEvent(1, "after")));
     for (const auto& m : peer->received()) EXPECT_NE(m.rfind("[\"AUTH\"", 0), 0u) << m;
@@ -171,7 +179,34 @@ TEST(Auth, RefusedAuthLeavesAuthDoneOpen) {
     auto res = co_await r->Auth(Context(), signer());
     CO_ASSERT_TRUE(!res);
     EXPECT_EQ(res.error().message(), "msg: invalid: bad challenge");
-    EXPECT_FALSE(r->authDone().done());
+    EXPECT_FALSE(r->Authenticated());
+    co_await r->Close();
+  });
+}
+
+// The usual order: the relay challenges as soon as the client connects, and
+// the client waits for that, with a bound, before answering.
+TEST(Auth, WaitsForTheChallengeSentOnConnect) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<nostr::Event> answer;
+    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      co_await p.send(R"(["AUTH","on-connect"])");
+      auto m = co_await p.expect("AUTH");
+      if (!m) co_return;
+      if (auto env = nostr::ParseMessage(*m)) answer = static_cast<nostr::AuthEnvelope&>(**env).Event;
+      co_await p.send(okFor(*m, true, ""));
+    });
+    auto [r, err] = co_await RelayConnect(Context(), relay.url());
+    CO_ASSERT_TRUE(err.has_value());
+    Context bound = Context().WithTimeout(ex, qvtest::kWait);
+    co_await (r->ChallengeArrived().wait() || bound.wait());
+    CO_ASSERT_TRUE(r->ChallengeArrived().done());
+    EXPECT_EQ(r->Challenge(), "on-connect");
+    EXPECT_TRUE(co_await r->Auth(Context(), signer()));
+    EXPECT_TRUE(r->Authenticated());
+    CO_ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Tags, (nostr::Tags{{"relay", relay.url()}, {"challenge", "on-connect"}}));
     co_await r->Close();
   });
 }

@@ -10,6 +10,7 @@
 #include "nostr/relay/relay.hpp"
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
+#include "support/relay_probe.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 using base::Context;
 using base::Error;
 using nostr::RelayConnect;
+using nostr::RelayProbe;
 using qvtest::RelayPeer;
 using qvtest::SessionProbe;
 using qvtest::TestRelay;
@@ -100,7 +102,7 @@ TEST(Relay, CloseEndsEverything) {
     SessionProbe probe;
     auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
     CO_ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(r->String(), relay.url());
+    EXPECT_EQ(r->URL(), relay.url());
     auto sub = co_await r->Subscribe(Context(), qvtest::OneFilter());
     CO_ASSERT_TRUE(sub.has_value());
     CO_ASSERT_TRUE(co_await peer->expect("REQ"));
@@ -117,15 +119,15 @@ TEST(Relay, CloseEndsEverything) {
 
     // The open subscription ended with the session's cause, and its stream closed.
     EXPECT_FALSE(co_await (*sub)->Events.receive());
-    CO_ASSERT_TRUE((*sub)->Context.done());
-    EXPECT_EQ((*sub)->Context.cause()->message().rfind("relay connection closed: Close() called / ", 0), 0u)
-        << (*sub)->Context.cause()->message();
-    EXPECT_TRUE(r->Subscriptions.empty());
+    CO_ASSERT_TRUE((*sub)->Context().done());
+    EXPECT_EQ((*sub)->Context().cause()->message().rfind("relay connection closed: Close() called / ", 0), 0u)
+        << (*sub)->Context().cause()->message();
+    EXPECT_EQ(RelayProbe::subscriptions(*r), 0u);
 
     auto late = co_await r->Subscribe(Context(), qvtest::OneFilter());
     CO_ASSERT_TRUE(!late);
     EXPECT_EQ(late.error().message(), "not connected to " + relay.url());
-    EXPECT_TRUE(r->Subscriptions.empty()) << "a subscription that could not be sent is not left behind";
+    EXPECT_EQ(RelayProbe::subscriptions(*r), 0u) << "a subscription that could not be sent is not left behind";
     for (const auto& m : peer->received()) EXPECT_EQ(m.find("CLOSE"), std::string::npos) << m;
   });
 }
@@ -179,9 +181,10 @@ TEST(Relay, DroppedConnectionEndsTheSession) {
     CO_ASSERT_TRUE(sub.has_value());
     EXPECT_FALSE(co_await (*sub)->Events.receive()) << "the stream closes when the session ends";
     EXPECT_FALSE(r->IsConnected());
-    CO_ASSERT_TRUE(r->ConnectionError.has_value());
-    EXPECT_TRUE(r->ConnectionError->hasPrefix("failed to get reader: ")) << r->ConnectionError->message();
-    EXPECT_EQ(r->Context().cause()->message(), r->ConnectionError->message());
+    auto readError = RelayProbe::connectionError(*r);
+    CO_ASSERT_TRUE(readError.has_value());
+    EXPECT_TRUE(readError->hasPrefix("failed to get reader: ")) << readError->message();
+    EXPECT_EQ(r->Context().cause()->message(), readError->message());
     auto closed = co_await r->Close();
     CO_ASSERT_TRUE(!closed);
     EXPECT_EQ(closed.error().message(), "relay already closed");
@@ -200,8 +203,9 @@ TEST(Relay, OversizeMessageEndsTheSession) {
     auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
     CO_ASSERT_TRUE(err.has_value());
     co_await r->Context().wait();
-    CO_ASSERT_TRUE(r->ConnectionError.has_value());
-    EXPECT_TRUE(r->ConnectionError->hasPrefix("failed to read message: ")) << r->ConnectionError->message();
+    auto readError = RelayProbe::connectionError(*r);
+    CO_ASSERT_TRUE(readError.has_value());
+    EXPECT_TRUE(readError->hasPrefix("failed to read message: ")) << readError->message();
     EXPECT_EQ(co_await peer->waitClosed(), 1009);
   }, 60s);
 }
@@ -303,9 +307,8 @@ TEST(Relay, SurvivesGarbageAndKeepsTheNewestChallenge) {
     nostr::SetInfoLogSink(nullptr);
     EXPECT_TRUE(r->IsConnected());
     EXPECT_EQ(unknown, std::vector<std::string>{R"(["PING"])"}) << "only unknown labels reach the custom handler";
-    EXPECT_EQ(r->challenge, "second");
-    EXPECT_EQ(r->takeChallenge(), "second");
-    EXPECT_EQ(r->takeChallenge(), std::nullopt);
+    EXPECT_EQ(r->Challenge(), "second");
+    EXPECT_TRUE(r->ChallengeArrived().done());
     bool unexpectedOK = false;
     for (const auto& l : info)
       if (l.find("[tavlink][info] ") == 0 && l.find("got an unexpected OK message for event 0000") != std::string::npos)

@@ -11,6 +11,7 @@
 #include "nostr/relay/relay.hpp"
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
+#include "support/relay_probe.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -19,6 +20,7 @@ namespace asio = boost::asio;
 using base::Context;
 using base::Error;
 using nostr::RelayConnect;
+using nostr::RelayProbe;
 using qvtest::EventMessage;
 using qvtest::Quoted;
 using qvtest::RelayPeer;
@@ -51,7 +53,7 @@ TEST(SubscriptionIDs, FirstInTheProcessIsOneAndTheCounterIsShared) {
           nostr::SubscriptionOptions labelled;
           labelled.Label = "feed";
           auto s3 = a->PrepareSubscription(ctx, qvtest::OneFilter(), labelled);
-          ok = s1->id == "1:" && s2->id == "2:" && s3->id == "3:feed" && a->Subscriptions.count(1) == 1;
+          ok = s1->id() == "1:" && s2->id() == "2:" && s3->id() == "3:feed" && RelayProbe::registered(*a, 1);
           ctx.cancel();
           co_return;
         });
@@ -88,7 +90,7 @@ TEST(QuerySync, StoredEventsThenEOSE) {
     auto close = co_await peer->expect("CLOSE");
     CO_ASSERT_TRUE(close.has_value());
     EXPECT_EQ(*close, "[\"CLOSE\",\"" + subID + "\"]");
-    EXPECT_TRUE(r->Subscriptions.empty());
+    EXPECT_EQ(RelayProbe::subscriptions(*r), 0u);
     co_await r->Close();
   });
 }
@@ -240,13 +242,13 @@ TEST(Subscription, EndMarkWaitsForStoredEventsToBeTaken) {
     CO_ASSERT_TRUE(sub.has_value());
     CO_ASSERT_TRUE(co_await probe.waitNotice("sent"));
     auto& s = **sub;
-    EXPECT_TRUE(s.eosed);
+    EXPECT_TRUE(RelayProbe::eosed(s));
     EXPECT_FALSE(s.EndOfStoredEvents.fired());
     EXPECT_EQ((co_await s.Events.receive())->Content, "a");
     EXPECT_FALSE(s.EndOfStoredEvents.fired());
     EXPECT_EQ((co_await s.Events.receive())->Content, "b");
     EXPECT_TRUE(s.EndOfStoredEvents.fired());
-    EXPECT_TRUE(s.storedComplete);
+    EXPECT_TRUE(RelayProbe::storedComplete(s));
 
     // Abandoned: ending the subscription releases the mark, and nothing more is delivered.
     probe.notices.clear();
@@ -256,9 +258,9 @@ TEST(Subscription, EndMarkWaitsForStoredEventsToBeTaken) {
     EXPECT_FALSE((*sub2)->EndOfStoredEvents.fired());
     co_await (*sub2)->Unsub();
     EXPECT_TRUE((*sub2)->EndOfStoredEvents.fired());
-    EXPECT_FALSE((*sub2)->storedComplete);
+    EXPECT_FALSE(RelayProbe::storedComplete(**sub2));
     EXPECT_FALSE(co_await (*sub2)->Events.receive());
-    EXPECT_EQ((*sub2)->Context.cause()->message(), "Unsub() called");
+    EXPECT_EQ((*sub2)->Context().cause()->message(), "Unsub() called");
     co_await r->Close();
   });
 }
@@ -297,9 +299,9 @@ TEST(Subscription, EndingSendsOneCloseAndOnlyWhenDue) {
     std::vector<std::string> closes;
     for (const auto& m : peer->received())
       if (m.rfind("[\"CLOSE\"", 0) == 0) closes.push_back(m);
-    EXPECT_EQ(closes, (std::vector<std::string>{"[\"CLOSE\",\"" + (*twice)->id + "\"]",
-                                                "[\"CLOSE\",\"" + (*byCaller)->id + "\"]"}));
-    EXPECT_TRUE(r->Subscriptions.empty());
+    EXPECT_EQ(closes, (std::vector<std::string>{"[\"CLOSE\",\"" + (*twice)->id() + "\"]",
+                                                "[\"CLOSE\",\"" + (*byCaller)->id() + "\"]"}));
+    EXPECT_EQ(RelayProbe::subscriptions(*r), 0u);
     co_await r->Close();
   });
 }
@@ -329,7 +331,7 @@ TEST(Subscription, RelayClosedReasonAndLiveEvents) {
     EXPECT_EQ(reason, "error: shutting down");
     CO_ASSERT_TRUE(co_await probe.waitNotice("sync"));
     EXPECT_FALSE(co_await (*sub)->Events.receive()) << "the relay's CLOSED ends the stream";
-    EXPECT_EQ((*sub)->Context.cause()->message(), "CLOSED received: error: shutting down");
+    EXPECT_EQ((*sub)->Context().cause()->message(), "CLOSED received: error: shutting down");
     EXPECT_EQ(countLabel(*peer, "CLOSE"), 0);
     co_await r->Close();
   });

@@ -36,14 +36,6 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   });
 }
 
-// Ends a query's subscription at the first of: the relay's CLOSED, the end of
-// stored events, the caller's context, the session's end.
-asio::awaitable<void> watchQuery(std::shared_ptr<Subscription> sub, base::Context ctx, base::Context session) {
-  co_await (sub->ClosedReason.receive() || sub->EndOfStoredEvents.wait() || ctx.wait() || session.wait() ||
-            sub->Context.wait());
-  co_await sub->unsub(Error("QueryEvents() ended"));
-}
-
 }  // namespace
 
 struct Relay::WriteRequest {
@@ -52,18 +44,17 @@ struct Relay::WriteRequest {
   Result<void> result;
 };
 
-Relay::Relay(asio::any_io_executor ex, base::Context parent, std::string_view url, RelayOptions opts)
-    : URL(NormalizeURL(url)),
-      options(std::move(opts)),
-      AssumeValid(options.assumeValid),
-      ex_(std::move(ex)),
+Relay::Relay(Token, asio::any_io_executor ex, base::Context parent, std::string_view url, RelayOptions opts)
+    : ex_(std::move(ex)),
+      url_(NormalizeURL(url)),
+      options_(std::move(opts)),
       session_(parent.WithCancel()),
-      authDone_(base::Context().WithCancel()) {}
+      challengeArrived_(base::Context().WithCancel()) {}
 
 Relay::~Relay() = default;
 
 std::shared_ptr<Relay> NewRelay(asio::any_io_executor ex, base::Context ctx, std::string_view url, RelayOptions opts) {
-  return std::make_shared<Relay>(std::move(ex), std::move(ctx), url, std::move(opts));
+  return std::make_shared<Relay>(Relay::Token(), std::move(ex), std::move(ctx), url, std::move(opts));
 }
 
 asio::awaitable<std::pair<std::shared_ptr<Relay>, Result<void>>> RelayConnect(base::Context ctx, std::string url,
@@ -78,21 +69,22 @@ asio::awaitable<Result<void>> Relay::Connect(base::Context ctx) { co_return co_a
 
 asio::awaitable<Result<void>> Relay::ConnectWithTLS(base::Context ctx, const TLSConfig* tls) {
   auto self = shared_from_this();
-  if (URL.empty()) co_return base::Fail("invalid relay URL '" + URL + "'");
+  if (url_.empty()) co_return base::Fail("invalid relay URL '" + url_ + "'");
   if (session_.done()) co_return base::Fail("relay already closed");
-  if (Connection) co_return base::Fail("relay already connected");
-  base::Context dial = ctx.deadline() ? ctx : ctx.WithTimeout(ex_, options.connectTimeout, Error("connection took too long"));
-  const RequestHeader* header = options.requestHeader ? &*options.requestHeader : nullptr;
-  auto conn = co_await NewConnection(dial, URL, header, tls);
-  if (!conn) co_return base::FailWrap("error opening websocket to '" + URL + "'", conn.error());
+  if (connection_) co_return base::Fail("relay already connected");
+  base::Context dial =
+      ctx.deadline() ? ctx : ctx.WithTimeout(ex_, options_.connectTimeout, Error("connection took too long"));
+  const RequestHeader* header = options_.requestHeader ? &*options_.requestHeader : nullptr;
+  auto conn = co_await NewConnection(dial, url_, header, tls);
+  if (!conn) co_return base::FailWrap("error opening websocket to '" + url_ + "'", conn.error());
   if (session_.done()) {  // closed while dialling
     co_await (*conn)->Close();
     co_return base::Fail("relay already closed");
   }
-  Connection = std::shared_ptr<nostr::Connection>(std::move(*conn));
+  connection_ = std::shared_ptr<nostr::Connection>(std::move(*conn));
   writerRunning_ = true;
-  spawn(ex_, writer(Connection));
-  spawn(ex_, reader(Connection));
+  spawn(ex_, writer(connection_));
+  spawn(ex_, reader(connection_));
   co_return Result<void>{};
 }
 
@@ -110,7 +102,7 @@ asio::awaitable<Result<void>> Relay::Write(std::string message) {
 asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
   auto self = shared_from_this();
   int failures = 0;
-  auto nextTick = Clock::now() + options.pingInterval;
+  auto nextTick = Clock::now() + options_.pingInterval;
   while (!session_.done()) {
     if (!writeQueue_.empty()) {
       auto req = writeQueue_.front();
@@ -121,13 +113,13 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
     }
     if (Clock::now() >= nextTick) {
       // Like a ticker: ticks missed during a long ping are dropped.
-      while (nextTick <= Clock::now()) nextTick += options.pingInterval;
-      auto r = co_await conn->Ping(session_, options.pingTimeout);
-      if (options.pingObserver) options.pingObserver(r);
+      while (nextTick <= Clock::now()) nextTick += options_.pingInterval;
+      auto r = co_await conn->Ping(session_, options_.pingTimeout);
+      if (options_.pingObserver) options_.pingObserver(r);
       if (r) {
         failures = 0;
-      } else if (++failures >= options.maxPingFailures) {
-        co_await close(closeCalled());
+      } else if (++failures >= options_.maxPingFailures) {
+        co_await closeWith(closeCalled());
         break;
       }
       continue;
@@ -136,22 +128,22 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
   }
 
   writerRunning_ = false;
-  Connection.reset();
+  connection_.reset();
   for (auto& req : writeQueue_) {
     req->result = base::Fail("connection closed");
     req->done.cancel();
   }
   writeQueue_.clear();
   std::string text = "relay connection closed: " + session_.cause().value_or(closeCalled()).message() + " / " +
-                     (ConnectionError ? ConnectionError->message() : std::string("<nil>"));
+                     (connectionError_ ? connectionError_->message() : std::string("<nil>"));
   Error cause(text);
-  auto subs = std::move(Subscriptions);
-  Subscriptions.clear();
-  for (auto& [serial, sub] : subs) sub->end(cause);
+  auto subs = std::move(subscriptions_);
+  subscriptions_.clear();
+  for (auto& [serial, sub] : subs) sub->endLocally(cause);
   // A session ended by its parent context still says goodbye to the relay.
   if (cancelAvailable_) {
     cancelAvailable_ = false;
-    co_await conn->Close(options.closeTimeout);
+    co_await conn->Close(options_.closeTimeout);
   }
 }
 
@@ -164,105 +156,116 @@ asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
     // the stream before the close handshake. Closing ends the read instead.
     auto r = co_await conn->ReadMessage(base::Context(), buf);
     if (!r) {
-      ConnectionError = r.error();
-      co_await close(r.error());
+      connectionError_ = r.error();
+      co_await closeWith(r.error());
       co_return;
     }
-    handleMessage(buf);
+    route(buf);
   }
 }
 
 std::shared_ptr<Subscription> Relay::findSubscription(std::string_view subID) {
-  auto it = Subscriptions.find(subIdToSerial(subID));
-  return it == Subscriptions.end() ? nullptr : it->second;
+  auto it = subscriptions_.find(subIdToSerial(subID));
+  return it == subscriptions_.end() ? nullptr : it->second;
 }
 
-void Relay::handleMessage(std::string_view message) {
-  // Route EVENT messages by their raw text first, so duplicates cost no parsing.
-  std::shared_ptr<Subscription> sub;
-  if (auto subID = extractSubID(message); !subID.empty()) {
-    sub = findSubscription(subID);
-    if (sub && sub->checkDuplicate) {
-      size_t start = 10 + subID.size();
-      auto rest = start <= message.size() ? message.substr(start) : std::string_view();
-      if (sub->checkDuplicate(extractEventID(rest), URL)) return;
-    } else if (sub && sub->checkDuplicateReplaceable) {
-      ReplaceableKey key{std::string(extractEventPubKey(message)), std::string(extractDTag(message))};
-      if (sub->checkDuplicateReplaceable(key, extractTimestamp(message))) return;
-    }
-  }
+void Relay::forget(const Subscription& sub) {
+  auto it = subscriptions_.find(sub.serial_);
+  if (it != subscriptions_.end() && it->second.get() == &sub) subscriptions_.erase(it);
+}
 
-  auto parsed = ParseMessage(message);
-  if (!parsed) {
-    if (options.customHandler && parsed.error().is(ErrUnknownLabel())) options.customHandler(message);
-    return;
-  }
-  Envelope* env = parsed->get();
-  std::string_view label = env->Label();
+// Acts on one parsed message from the relay. `sub` is the subscription an
+// EVENT message was routed to by its raw text, if any.
+struct Relay::Router {
+  Relay& relay;
+  Subscription* sub;
 
-  if (label == "NOTICE") {
-    auto& n = static_cast<NoticeEnvelope&>(*env);
-    if (options.noticeHandler)
-      options.noticeHandler(n.Message);
+  void operator()(NoticeEnvelope& n) const {
+    if (relay.options_.noticeHandler)
+      relay.options_.noticeHandler(n.Message);
     else
-      StandardLog("NOTICE from " + URL + ": '" + n.Message + "'\n");
-  } else if (label == "CLOSED") {
-    auto& c = static_cast<ClosedEnvelope&>(*env);
-    if (auto s = findSubscription(c.SubscriptionID)) s->handleClosed(c.Reason);
-  } else if (label == "AUTH") {
-    auto& a = static_cast<AuthEnvelope&>(*env);
-    if (a.Challenge) {
-      challenge = *a.Challenge;
-      challengeCh_ = *a.Challenge;  // the slot holds the newest unread challenge
-    }
-  } else if (label == "EOSE") {
-    auto& e = static_cast<EOSEEnvelope&>(*env);
-    if (auto s = findSubscription(e.SubscriptionID)) s->dispatchEose();
-  } else if (label == "EVENT") {
-    auto& e = static_cast<EventEnvelope&>(*env);
+      StandardLog("NOTICE from " + relay.url_ + ": '" + n.Message + "'\n");
+  }
+
+  void operator()(ClosedEnvelope& c) const {
+    if (auto s = relay.findSubscription(c.SubscriptionID)) s->handleClosed(std::move(c.Reason));
+  }
+
+  void operator()(AuthEnvelope& a) const {
+    if (!a.Challenge) return;
+    relay.challenge_ = std::move(*a.Challenge);
+    relay.challengeArrived_.cancel();
+  }
+
+  void operator()(EOSEEnvelope& e) const {
+    if (auto s = relay.findSubscription(e.SubscriptionID)) s->dispatchEose();
+  }
+
+  void operator()(EventEnvelope& e) const {
     if (!sub) return;
     if (!sub->match(e.Event)) {
-      InfoLog("{" + URL + "} filter does not match: " + sub->Filters.String() + " ~ " + e.Event.String() + "\n");
+      InfoLog("{" + relay.url_ + "} filter does not match: " + sub->filters_.String() + " ~ " + e.Event.String() +
+              "\n");
       return;
     }
-    if (!AssumeValid) {
+    if (!relay.options_.assumeValid) {
       auto ok = e.Event.CheckSignature();
       if (!ok || !*ok) {
-        InfoLog("{" + URL + "} bad signature on " + e.Event.ID + "\n");
+        InfoLog("{" + relay.url_ + "} bad signature on " + e.Event.ID + "\n");
         return;
       }
     }
     sub->dispatchEvent(std::move(e.Event));
-  } else if (label == "COUNT") {
-    // No subscription here asks for counts; results are dropped.
-  } else if (label == "OK") {
-    auto& o = static_cast<OKEnvelope&>(*env);
-    auto it = okCallbacks.find(o.EventID);
-    if (it != okCallbacks.end()) {
-      auto cb = it->second;  // the callback may unregister itself
-      cb(o.OK, o.Reason);
-    } else {
-      InfoLog("{" + URL + "} got an unexpected OK message for event " + o.EventID);
+  }
+
+  void operator()(OKEnvelope& o) const {
+    auto it = relay.okCallbacks_.find(o.EventID);
+    if (it == relay.okCallbacks_.end()) {
+      InfoLog("{" + relay.url_ + "} got an unexpected OK message for event " + o.EventID);
+      return;
+    }
+    auto cb = it->second;  // the callback may unregister itself
+    cb(o.OK, o.Reason);
+  }
+
+  // COUNT: no subscription here asks for counts. REQ and CLOSE are a client's
+  // words, with no meaning coming from a relay.
+  void operator()(const Envelope&) const {}
+};
+
+void Relay::route(std::string_view message) {
+  // Route EVENT messages by their raw text first, so duplicates cost no parsing.
+  std::shared_ptr<Subscription> sub;
+  if (auto subID = extractSubID(message); !subID.empty()) {
+    sub = findSubscription(subID);
+    if (sub && sub->checkDuplicate_) {
+      size_t start = 10 + subID.size();
+      auto rest = start <= message.size() ? message.substr(start) : std::string_view();
+      if (sub->checkDuplicate_(extractEventID(rest), url_)) return;
+    } else if (sub && sub->checkDuplicateReplaceable_) {
+      ReplaceableKey key{std::string(extractEventPubKey(message)), std::string(extractDTag(message))};
+      if (sub->checkDuplicateReplaceable_(key, extractTimestamp(message))) return;
     }
   }
+
+  auto parsed = ParseEnvelope(message);
+  if (!parsed) {
+    if (options_.customHandler && parsed.error().is(ErrUnknownLabel())) options_.customHandler(message);
+    return;
+  }
+  std::visit(Router{*this, sub.get()}, *parsed);
 }
 
-asio::awaitable<Result<void>> Relay::Close() { co_return co_await close(closeCalled()); }
+asio::awaitable<Result<void>> Relay::Close() { co_return co_await closeWith(closeCalled()); }
 
-asio::awaitable<Result<void>> Relay::close(Error cause) {
+asio::awaitable<Result<void>> Relay::closeWith(Error cause) {
   auto self = shared_from_this();
   if (!cancelAvailable_) co_return base::Fail("relay already closed");
   cancelAvailable_ = false;
-  auto conn = Connection;
+  auto conn = connection_;
   session_.cancel(std::move(cause));
   if (!conn) co_return base::Fail("relay not connected");
-  co_return co_await conn->Close(options.closeTimeout);
-}
-
-std::optional<std::string> Relay::takeChallenge() {
-  auto c = std::move(challengeCh_);
-  challengeCh_.reset();
-  return c;
+  co_return co_await conn->Close(options_.closeTimeout);
 }
 
 // Publishing.
@@ -272,19 +275,19 @@ asio::awaitable<Result<void>> Relay::Publish(base::Context ctx, const Event& ev)
   env.Event = ev;
   auto msg = env.MarshalJSON();
   if (!msg) co_return tl::unexpected(msg.error());
-  co_return co_await publish(std::move(ctx), ev.ID, std::move(*msg));
+  co_return co_await sendAndAwaitOK(std::move(ctx), ev.ID, std::move(*msg));
 }
 
-asio::awaitable<Result<void>> Relay::publish(base::Context ctx, std::string eventID, std::string message) {
+asio::awaitable<Result<void>> Relay::sendAndAwaitOK(base::Context ctx, std::string eventID, std::string message) {
   auto self = shared_from_this();
   base::Context call = ctx.deadline() ? ctx.WithCancel()
-                                      : ctx.WithTimeout(ex_, options.okTimeout, Error("given up waiting for an OK"));
+                                      : ctx.WithTimeout(ex_, options_.okTimeout, Error("given up waiting for an OK"));
   struct Verdict {
     bool received = false;
     std::optional<Error> refusal;
   };
   auto verdict = std::make_shared<Verdict>();
-  okCallbacks[eventID] = [verdict, call](bool ok, const std::string& reason) {
+  okCallbacks_[eventID] = [verdict, call](bool ok, const std::string& reason) {
     verdict->received = true;
     if (!ok) verdict->refusal = Error("msg: " + reason);
     call.cancel();
@@ -292,7 +295,7 @@ asio::awaitable<Result<void>> Relay::publish(base::Context ctx, std::string even
   struct Unregister {
     Relay* r;
     std::string id;
-    ~Unregister() { r->okCallbacks.erase(id); }
+    ~Unregister() { r->okCallbacks_.erase(id); }
   } unregister{this, eventID};
 
   auto written = co_await Write(std::move(message));
@@ -312,15 +315,15 @@ asio::awaitable<Result<void>> Relay::Auth(base::Context ctx, Signer sign) {
   Event ev;
   ev.CreatedAt = Now();
   ev.Kind = KindClientAuthentication;
-  ev.Tags = {{"relay", URL}, {"challenge", challenge}};
+  ev.Tags = {{"relay", url_}, {"challenge", challenge_.value_or("")}};
   if (auto s = sign(ev); !s) co_return base::FailWrap("error signing auth event", s.error());
   AuthEnvelope env;
   env.Event = ev;
   auto msg = env.MarshalJSON();
   if (!msg) co_return tl::unexpected(msg.error());
-  auto r = co_await publish(std::move(ctx), ev.ID, std::move(*msg));
+  auto r = co_await sendAndAwaitOK(std::move(ctx), ev.ID, std::move(*msg));
   if (!r) co_return r;
-  authDone_.cancel();
+  authenticated_ = true;
   co_return Result<void>{};
 }
 
@@ -332,25 +335,12 @@ int64_t NextSubscriptionSerial() {
 }
 
 std::shared_ptr<Subscription> Relay::PrepareSubscription(base::Context ctx, Filters filters, SubscriptionOptions opts) {
-  auto sub = std::make_shared<Subscription>();
-  sub->counter = NextSubscriptionSerial();
-  sub->Context = ctx.WithCancel();
-  sub->Relay = shared_from_this();
-  sub->Filters = std::move(filters);
-  sub->checkDuplicate = std::move(opts.CheckDuplicate);
-  sub->checkDuplicateReplaceable = std::move(opts.CheckDuplicateReplaceable);
-  sub->id = std::to_string(sub->counter) + ":" + opts.Label;
-  std::weak_ptr<Subscription> weak = sub;
-  sub->Events.onStoredDrained([weak] {
-    auto s = weak.lock();
-    if (!s || !s->eosed) return;
-    s->storedComplete = !s->Events.closed();
-    s->EndOfStoredEvents.fire();
-  });
-  Subscriptions[sub->counter] = sub;
-  spawn(ex_, sub->start());
+  auto sub = std::make_shared<Subscription>(Subscription::Token(), shared_from_this(), NextSubscriptionSerial(),
+                                            std::move(filters), std::move(ctx), std::move(opts));
+  subscriptions_[sub->serial_] = sub;
+  spawn(ex_, sub->endWhenContextDone());
   // Nothing would ever end it on a session that is over: end it now.
-  if (session_.done()) sub->end(Error("relay connection closed: " + session_.cause()->message()));
+  if (session_.done()) sub->endLocally(Error("relay connection closed: " + session_.cause()->message()));
   return sub;
 }
 
@@ -358,16 +348,16 @@ asio::awaitable<Result<std::shared_ptr<Subscription>>> Relay::Subscribe(base::Co
                                                                        SubscriptionOptions opts) {
   auto self = shared_from_this();
   auto sub = PrepareSubscription(std::move(ctx), std::move(filters), std::move(opts));
-  if (!Connection || session_.done()) {
+  if (!connection_ || session_.done()) {
     // Left registered, it would live as long as the caller's context, and a
     // context that never ends would keep it, and the session, forever.
-    Error err("not connected to " + URL);
-    sub->end(err);
+    Error err("not connected to " + url_);
+    sub->endLocally(err);
     co_return tl::unexpected(err);
   }
   auto fired = co_await sub->Fire();
   if (!fired)
-    co_return base::FailWrap("couldn't subscribe to " + sub->Filters.String() + " at " + URL, fired.error());
+    co_return base::FailWrap("couldn't subscribe to " + sub->filters_.String() + " at " + url_, fired.error());
   co_return sub;
 }
 
@@ -378,14 +368,23 @@ asio::awaitable<Result<std::shared_ptr<Subscription>>> Relay::QueryEvents(base::
   auto r = co_await Subscribe(ctx, std::move(filters));
   if (!r) co_return r;
   auto sub = *r;
-  spawn(ex_, watchQuery(sub, ctx, session_));
+  spawn(ex_, endQueryWhenDone(sub, ctx));
   co_return sub;
+}
+
+// The first of: the relay's CLOSED, the end of stored events, the caller's
+// context, the session's end, the subscription's own end.
+asio::awaitable<void> Relay::endQueryWhenDone(std::shared_ptr<Subscription> sub, base::Context ctx) {
+  auto self = shared_from_this();
+  co_await (sub->ClosedReason.receive() || sub->EndOfStoredEvents.wait() || ctx.wait() || session_.wait() ||
+            sub->context_.wait());
+  co_await sub->endWith(Error("QueryEvents() ended"));
 }
 
 asio::awaitable<Result<std::vector<Event>>> Relay::QuerySync(base::Context ctx, Filter filter) {
   auto self = shared_from_this();
   base::Context qctx = ctx.deadline() ? ctx.WithCancel()
-                                      : ctx.WithTimeout(ex_, options.queryTimeout, Error("QuerySync() took too long"));
+                                      : ctx.WithTimeout(ex_, options_.queryTimeout, Error("QuerySync() took too long"));
   std::vector<Event> events;
   // Room for the limit, but a limit is only the caller's wish: past 10,000
   // the list grows as events come.
@@ -398,7 +397,7 @@ asio::awaitable<Result<std::vector<Event>>> Relay::QuerySync(base::Context ctx, 
     if (!ev) break;
     events.push_back(std::move(*ev));
   }
-  if (!sub->storedComplete) {
+  if (!sub->storedComplete_) {
     // Some relays never send EOSE: the deadline returns what arrived. A relay
     // that refused the query, or a session that ended, is no complete answer.
     if (auto reason = sub->ClosedReason.peek()) co_return base::Fail("query closed by relay: " + *reason);

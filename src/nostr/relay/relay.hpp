@@ -50,42 +50,43 @@ struct RelayOptions {
 
 // One client session with one relay: a writer task (the only writer, which
 // also pings) and a reader task (the only reader, which routes every message).
-// Everything of a session runs on the executor it was made with; the tables
-// below are confined to that thread and need no lock.
+// Everything of a session runs on the executor it was made with; its tables
+// are confined to that thread and need no lock.
 class Relay : public std::enable_shared_from_this<Relay> {
- public:
-  // Use NewRelay: a session lives in a shared_ptr, its tasks hold it.
-  Relay(boost::asio::any_io_executor ex, base::Context parent, std::string_view url, RelayOptions opts);
-  ~Relay();
+  struct Token {
+    explicit Token() = default;
+  };
 
-  std::string URL;
-  RelayOptions options;
-  std::shared_ptr<nostr::Connection> Connection;
-  std::map<int64_t, std::shared_ptr<Subscription>> Subscriptions;
-  std::optional<base::Error> ConnectionError;
-  std::string challenge;
-  bool AssumeValid = false;
+ public:
+  // Made by NewRelay only: a session lives in a shared_ptr, its tasks hold it.
+  Relay(Token, boost::asio::any_io_executor ex, base::Context parent, std::string_view url, RelayOptions opts);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   boost::asio::awaitable<base::Result<void>> Connect(base::Context ctx);
   boost::asio::awaitable<base::Result<void>> ConnectWithTLS(base::Context ctx, const TLSConfig* tls);
   // Hands one message to the writer task and waits for the outcome.
   boost::asio::awaitable<base::Result<void>> Write(std::string message);
   bool IsConnected() const { return !session_.done(); }
+  // Fires when the session ends; its cause tells why.
   base::Context Context() const { return session_; }
   boost::asio::awaitable<base::Result<void>> Close();
-  boost::asio::awaitable<base::Result<void>> close(base::Error cause);
-  const std::string& String() const { return URL; }
-  const boost::asio::any_io_executor& executor() const { return ex_; }
+
+  // The relay URL in its normalized form: the session's name everywhere.
+  const std::string& URL() const { return url_; }
+  // The newest AUTH challenge received, if any.
+  std::optional<std::string> Challenge() const { return challenge_; }
+  // Fires when the first AUTH challenge arrives (and never otherwise).
+  base::Context ChallengeArrived() const { return challengeArrived_; }
+  // True once an Auth has succeeded.
+  bool Authenticated() const { return authenticated_; }
 
   // Publishing and authentication.
   boost::asio::awaitable<base::Result<void>> Publish(base::Context ctx, const Event& ev);
-  boost::asio::awaitable<base::Result<void>> publish(base::Context ctx, std::string eventID, std::string message);
   using Signer = std::function<base::Result<void>(Event&)>;
+  // Answers the newest challenge (the empty text before any arrived).
   boost::asio::awaitable<base::Result<void>> Auth(base::Context ctx, Signer sign);
-  // Fired once, by the first successful Auth.
-  base::Context authDone() const { return authDone_; }
-  // The newest challenge nobody took yet.
-  std::optional<std::string> takeChallenge();
 
   // Subscriptions and queries.
   std::shared_ptr<Subscription> PrepareSubscription(base::Context ctx, Filters filters, SubscriptionOptions opts);
@@ -101,24 +102,44 @@ class Relay : public std::enable_shared_from_this<Relay> {
   boost::asio::awaitable<base::Result<std::shared_ptr<Subscription>>> QueryEvents(base::Context ctx, Filter filter);
   boost::asio::awaitable<base::Result<std::vector<Event>>> QuerySync(base::Context ctx, Filter filter);
 
-  using OKCallback = std::function<void(bool ok, const std::string& reason)>;
-  std::map<std::string, OKCallback, std::less<>> okCallbacks;
-
  private:
+  friend std::shared_ptr<Relay> NewRelay(boost::asio::any_io_executor ex, base::Context ctx, std::string_view url,
+                                         RelayOptions opts);
+  friend class Subscription;
+  friend struct RelayProbe;
   struct WriteRequest;
+  struct Router;
+  using OKCallback = std::function<void(bool ok, const std::string& reason)>;
+
+  boost::asio::awaitable<base::Result<void>> closeWith(base::Error cause);
+  // Sends a message that carries an event and waits for the relay's OK on its id.
+  boost::asio::awaitable<base::Result<void>> sendAndAwaitOK(base::Context ctx, std::string eventID,
+                                                            std::string message);
   boost::asio::awaitable<void> writer(std::shared_ptr<nostr::Connection> conn);
   boost::asio::awaitable<void> reader(std::shared_ptr<nostr::Connection> conn);
-  void handleMessage(std::string_view message);
+  void route(std::string_view message);
   std::shared_ptr<Subscription> findSubscription(std::string_view subID);
+  // Takes an ended subscription out of the table.
+  void forget(const Subscription& sub);
+  // Ends a query's subscription once it has nothing more to give.
+  boost::asio::awaitable<void> endQueryWhenDone(std::shared_ptr<Subscription> sub, base::Context ctx);
+  const boost::asio::any_io_executor& executor() const { return ex_; }
 
   boost::asio::any_io_executor ex_;
+  std::string url_;
+  RelayOptions options_;
   base::Context session_;
   bool cancelAvailable_ = true;  // the session can still be closed
+  std::shared_ptr<nostr::Connection> connection_;
+  std::optional<base::Error> connectionError_;  // why the reader's read failed
   bool writerRunning_ = false;
   std::deque<std::shared_ptr<WriteRequest>> writeQueue_;
   Waker writerWake_;
-  std::optional<std::string> challengeCh_;
-  base::Context authDone_;
+  std::map<int64_t, std::shared_ptr<Subscription>> subscriptions_;  // by serial
+  std::map<std::string, OKCallback, std::less<>> okCallbacks_;      // by event id
+  std::optional<std::string> challenge_;
+  base::Context challengeArrived_;
+  bool authenticated_ = false;
 };
 
 // A session derived from ctx: ending ctx ends the session. It is not connected yet.

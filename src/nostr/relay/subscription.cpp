@@ -12,80 +12,96 @@ namespace asio = boost::asio;
 using base::Error;
 using base::Result;
 
+Subscription::Subscription(Token, std::shared_ptr<nostr::Relay> relay, int64_t serial, nostr::Filters filters,
+                           base::Context ctx, SubscriptionOptions opts)
+    : serial_(serial),
+      id_(std::to_string(serial) + ":" + opts.Label),
+      relay_(std::move(relay)),
+      filters_(std::move(filters)),
+      context_(ctx.WithCancel()),
+      checkDuplicate_(std::move(opts.CheckDuplicate)),
+      checkDuplicateReplaceable_(std::move(opts.CheckDuplicateReplaceable)) {
+  // The stream belongs to this subscription, so the callback cannot outlive it.
+  Events.onStoredDrained([this] {
+    if (!eosed_) return;
+    storedComplete_ = !Events.closed();
+    EndOfStoredEvents.fire();
+  });
+}
+
 bool Subscription::match(const Event& ev) const {
-  return eosed ? Filters.MatchIgnoringTimestampConstraints(ev) : Filters.Match(ev);
+  return eosed_ ? filters_.MatchIgnoringTimestampConstraints(ev) : filters_.Match(ev);
 }
 
 asio::awaitable<Result<void>> Subscription::Fire() {
   auto self = shared_from_this();
   ReqEnvelope req;
-  req.SubscriptionID = id;
-  req.Filters = Filters;
+  req.SubscriptionID = id_;
+  req.Filters = filters_;
   auto msg = req.MarshalJSON();
   if (!msg) co_return tl::unexpected(msg.error());
-  live = true;
-  auto r = co_await Relay->Write(std::move(*msg));
+  live_ = true;
+  auto r = co_await relay_->Write(std::move(*msg));
   if (!r) {
     // The relay never saw the REQ, so no CLOSE is due for it.
-    live = false;
+    live_ = false;
     Error err = base::Wrap("failed to write", r.error());
-    Context.cancel(err);
+    context_.cancel(err);
     co_return tl::unexpected(err);
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<void> Subscription::Unsub() { co_await unsub(Error("Unsub() called")); }
+asio::awaitable<void> Subscription::Unsub() { co_await endWith(Error("Unsub() called")); }
 
-bool Subscription::end(const Error& cause) {
-  Context.cancel(cause);
-  bool wasLive = live;
-  live = false;
-  if (auto it = Relay->Subscriptions.find(counter); it != Relay->Subscriptions.end() && it->second.get() == this)
-    Relay->Subscriptions.erase(it);
+bool Subscription::endLocally(const Error& cause) {
+  context_.cancel(cause);
+  bool wasLive = live_;
+  live_ = false;
+  relay_->forget(*this);
   Events.close();
   return wasLive;
 }
 
-asio::awaitable<void> Subscription::unsub(Error cause) {
+asio::awaitable<void> Subscription::endWith(Error cause) {
   auto self = shared_from_this();
-  if (end(cause)) co_await Close();
+  if (endLocally(cause)) co_await Close();
 }
 
 asio::awaitable<void> Subscription::Close() {
   auto self = shared_from_this();
-  if (!Relay->IsConnected()) co_return;
+  if (!relay_->IsConnected()) co_return;
   CloseEnvelope c;
-  c.SubscriptionID = id;
+  c.SubscriptionID = id_;
   auto msg = c.MarshalJSON();
   if (!msg) co_return;
-  co_await Relay->Write(std::move(*msg));
+  co_await relay_->Write(std::move(*msg));
 }
 
-asio::awaitable<void> Subscription::start() {
+asio::awaitable<void> Subscription::endWhenContextDone() {
   auto self = shared_from_this();
-  co_await Context.wait();
-  co_await unsub(Error("context done on start()"));
+  co_await context_.wait();
+  co_await endWith(Error("context done on start()"));
 }
 
 void Subscription::dispatchEvent(Event ev) {
-  if (!live) return;
-  Events.push(std::move(ev), !eosed);
+  if (!live_) return;
+  Events.push(std::move(ev), !eosed_);
 }
 
 void Subscription::dispatchEose() {
-  if (eosed) return;
-  eosed = true;
+  if (eosed_) return;
+  eosed_ = true;
   if (Events.storedPending() == 0) {
-    storedComplete = !Events.closed();
+    storedComplete_ = !Events.closed();
     EndOfStoredEvents.fire();
   }
 }
 
 void Subscription::handleClosed(std::string reason) {
   ClosedReason.put(reason);
-  live = false;  // the relay closed it: no CLOSE goes back
-  asio::co_spawn(Relay->executor(), unsub(Error("CLOSED received: " + reason)), asio::detached);
+  live_ = false;  // the relay closed it: no CLOSE goes back
+  asio::co_spawn(relay_->executor(), endWith(Error("CLOSED received: " + reason)), asio::detached);
 }
 
 }  // namespace nostr

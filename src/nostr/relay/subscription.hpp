@@ -18,6 +18,7 @@
 namespace nostr {
 
 class Relay;
+struct RelayProbe;
 
 struct ReplaceableKey {
   std::string PubKey;
@@ -31,50 +32,70 @@ struct SubscriptionOptions {
   std::function<bool(const ReplaceableKey&, Timestamp)> CheckDuplicateReplaceable;
 };
 
-// One REQ on a relay session. Its events arrive on Events in arrival order;
-// EndOfStoredEvents fires once every event received before the relay's EOSE
-// was taken (or abandoned because the subscription ended); ClosedReason holds
-// the reason of a CLOSED from the relay. All of it lives on the session's io
-// thread.
+// One REQ on a relay session, made by the session's PrepareSubscription or
+// Subscribe. Its events arrive on Events in arrival order; EndOfStoredEvents
+// fires once every event received before the relay's EOSE was taken (or
+// abandoned because the subscription ended); ClosedReason holds the reason of
+// a CLOSED from the relay. All of it lives on the session's io thread; only
+// the session feeds it.
 class Subscription : public std::enable_shared_from_this<Subscription> {
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
-  int64_t counter = 0;
-  std::string id;
-  std::shared_ptr<nostr::Relay> Relay;
-  nostr::Filters Filters;
+  Subscription(Token, std::shared_ptr<nostr::Relay> relay, int64_t serial, nostr::Filters filters, base::Context ctx,
+               SubscriptionOptions opts);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
   EventStream Events;
   Latch EndOfStoredEvents;
   ReasonSlot ClosedReason;
-  base::Context Context;
-  std::function<bool(std::string_view, std::string_view)> checkDuplicate;
-  std::function<bool(const ReplaceableKey&, Timestamp)> checkDuplicateReplaceable;
-  bool live = false;
-  bool eosed = false;
-  // True when the end mark fired because every stored event was taken, not
-  // because the subscription ended first.
-  bool storedComplete = false;
 
-  // The current filter test: with timestamps until the first EOSE, without after.
-  bool match(const Event& ev) const;
+  // The id sent to the relay: the serial, a colon, the label.
+  const std::string& id() const { return id_; }
+  // Fires when the subscription ends; its cause tells why.
+  base::Context Context() const { return context_; }
 
   // Sends the REQ.
   boost::asio::awaitable<base::Result<void>> Fire();
   // Ends the subscription with the cause "Unsub() called".
   boost::asio::awaitable<void> Unsub();
-  // Ends it with the cause; a CLOSE goes out only if the REQ was live.
-  boost::asio::awaitable<void> unsub(base::Error cause);
   // Sends CLOSE if the session is connected.
   boost::asio::awaitable<void> Close();
+
+ private:
+  friend class Relay;
+  friend struct RelayProbe;
+
+  // The current filter test: with timestamps until the first EOSE, without after.
+  bool match(const Event& ev) const;
 
   // Called by the session's reader; none of them waits.
   void dispatchEvent(Event ev);
   void dispatchEose();
   void handleClosed(std::string reason);
 
-  // The state change of unsub, without the CLOSE; true when a CLOSE is due.
-  bool end(const base::Error& cause);
-  // Runs until Context fires, then ends the subscription.
-  boost::asio::awaitable<void> start();
+  // Ends it with the cause; a CLOSE goes out only if the REQ was live.
+  boost::asio::awaitable<void> endWith(base::Error cause);
+  // Ends it on this side only; true when the relay is still owed a CLOSE.
+  bool endLocally(const base::Error& cause);
+  // The watcher: runs until the context fires, then ends the subscription.
+  boost::asio::awaitable<void> endWhenContextDone();
+
+  int64_t serial_;
+  std::string id_;
+  std::shared_ptr<nostr::Relay> relay_;
+  nostr::Filters filters_;
+  base::Context context_;
+  std::function<bool(std::string_view, std::string_view)> checkDuplicate_;
+  std::function<bool(const ReplaceableKey&, Timestamp)> checkDuplicateReplaceable_;
+  bool live_ = false;
+  bool eosed_ = false;
+  // True when the end mark fired because every stored event was taken, not
+  // because the subscription ended first.
+  bool storedComplete_ = false;
 };
 
 }  // namespace nostr

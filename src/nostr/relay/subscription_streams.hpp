@@ -23,9 +23,15 @@
 
 namespace nostr {
 
+class Subscription;
+
 // Wakes every task waiting on it.
 class Waker {
  public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
   void notify() {
     for (auto* t : waiters_) t->cancel();
   }
@@ -46,15 +52,11 @@ class Waker {
   std::list<boost::asio::steady_timer*> waiters_;
 };
 
-// Fires once and stays fired: the end-of-stored-events mark.
+// Fires once and stays fired: the end-of-stored-events mark. Only its
+// subscription fires it.
 class Latch {
  public:
   bool fired() const { return fired_; }
-  void fire() {
-    if (fired_) return;
-    fired_ = true;
-    waker_.notify();
-  }
   boost::asio::awaitable<void> wait() {
     // co_await only as a plain statement: g++ 12 miscompiles it inside conditions.
     while (!fired_) {
@@ -64,19 +66,21 @@ class Latch {
   }
 
  private:
+  friend class Subscription;
+  void fire() {
+    if (fired_) return;
+    fired_ = true;
+    waker_.notify();
+  }
+
   bool fired_ = false;
   Waker waker_;
 };
 
-// One slot of text: the reason of a relay's CLOSED.
+// One slot of text: the reason of a relay's CLOSED. Only its subscription
+// puts one in.
 class ReasonSlot {
  public:
-  // Keeps the first reason; a later one is dropped.
-  void put(std::string reason) {
-    if (value_) return;
-    value_ = std::move(reason);
-    waker_.notify();
-  }
   const std::optional<std::string>& peek() const { return value_; }
   // Waits until a reason is there and returns it (it stays readable by peek).
   boost::asio::awaitable<std::optional<std::string>> receive() {
@@ -88,13 +92,22 @@ class ReasonSlot {
   }
 
  private:
+  friend class Subscription;
+  // Keeps the first reason; a later one is dropped.
+  void put(std::string reason) {
+    if (value_) return;
+    value_ = std::move(reason);
+    waker_.notify();
+  }
+
   std::optional<std::string> value_;
   Waker waker_;
 };
 
 // The delivered events of one subscription, in arrival order, for one
-// consumer. The sender never waits. Events that arrived before the end of
-// stored events are counted until taken, so the end mark can wait for them.
+// consumer. The sender (the subscription) never waits. Events that arrived
+// before the end of stored events are counted until taken, so the end mark
+// can wait for them.
 class EventStream {
  public:
   // The next event, or nothing once the stream is closed (or the wait lost a race).
@@ -114,7 +127,8 @@ class EventStream {
   bool closed() const { return closed_; }
   size_t pending() const { return queue_.size(); }
 
-  // Sender side.
+ private:
+  friend class Subscription;
   void push(Event ev, bool stored) {
     if (closed_) return;
     if (stored) storedPending_++;
@@ -134,7 +148,6 @@ class EventStream {
     waker_.notify();
   }
 
- private:
   std::deque<std::pair<Event, bool>> queue_;
   size_t storedPending_ = 0;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "nostr/wire/envelopes.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 #include "base/hex.hpp"
 #include "nostr/wire/json_read.hpp"
@@ -393,38 +394,58 @@ const base::Error& ErrUnknownLabel() {
   return err;
 }
 
-base::Result<std::unique_ptr<Envelope>> ParseMessage(std::string_view message) {
+namespace {
+
+// Calls make with the type of the envelope the message's label names, chosen
+// by the label's length and bytes before anything is allocated.
+template <typename Make>
+auto byLabel(std::string_view message, Make&& make) -> decltype(make(std::type_identity<OKEnvelope>())) {
   size_t open = message.find('"');
   if (open == std::string_view::npos) return base::Fail("malformed json");
   size_t close = message.find('"', open + 1);
   if (close == std::string_view::npos) return base::Fail("malformed json");
   std::string_view label = message.substr(open + 1, close - open - 1);
 
-  std::unique_ptr<Envelope> env;
   switch (label.size()) {
     case 2:
-      if (label == "OK") env = std::make_unique<OKEnvelope>();
+      if (label == "OK") return make(std::type_identity<OKEnvelope>());
       break;
     case 3:
-      if (label == "REQ") env = std::make_unique<ReqEnvelope>();
+      if (label == "REQ") return make(std::type_identity<ReqEnvelope>());
       break;
     case 4:
-      if (label == "AUTH") env = std::make_unique<AuthEnvelope>();
-      else if (label == "EOSE") env = std::make_unique<EOSEEnvelope>();
+      if (label == "AUTH") return make(std::type_identity<AuthEnvelope>());
+      if (label == "EOSE") return make(std::type_identity<EOSEEnvelope>());
       break;
     case 5:
-      if (label == "EVENT") env = std::make_unique<EventEnvelope>();
-      else if (label == "CLOSE") env = std::make_unique<CloseEnvelope>();
-      else if (label == "COUNT") env = std::make_unique<CountEnvelope>();
+      if (label == "EVENT") return make(std::type_identity<EventEnvelope>());
+      if (label == "CLOSE") return make(std::type_identity<CloseEnvelope>());
+      if (label == "COUNT") return make(std::type_identity<CountEnvelope>());
       break;
     case 6:
-      if (label == "CLOSED") env = std::make_unique<ClosedEnvelope>();
-      else if (label == "NOTICE") env = std::make_unique<NoticeEnvelope>();
+      if (label == "CLOSED") return make(std::type_identity<ClosedEnvelope>());
+      if (label == "NOTICE") return make(std::type_identity<NoticeEnvelope>());
       break;
   }
-  if (!env) return base::Fail(ErrUnknownLabel());
-  if (auto r = env->FromJSON(message); !r) return base::Fail(r.error());
-  return env;
+  return base::Fail(ErrUnknownLabel());
+}
+
+}  // namespace
+
+base::Result<AnyEnvelope> ParseEnvelope(std::string_view message) {
+  return byLabel(message, [&]<typename T>(std::type_identity<T>) -> base::Result<AnyEnvelope> {
+    base::Result<AnyEnvelope> env(tl::in_place, std::in_place_type<T>);
+    if (auto r = std::get<T>(*env).FromJSON(message); !r) return base::Fail(r.error());
+    return env;
+  });
+}
+
+base::Result<std::unique_ptr<Envelope>> ParseMessage(std::string_view message) {
+  return byLabel(message, [&]<typename T>(std::type_identity<T>) -> base::Result<std::unique_ptr<Envelope>> {
+    auto env = std::make_unique<T>();
+    if (auto r = env->FromJSON(message); !r) return base::Fail(r.error());
+    return std::unique_ptr<Envelope>(std::move(env));
+  });
 }
 
 // Raw-text extractors

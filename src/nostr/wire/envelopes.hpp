@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -121,8 +122,13 @@ struct AuthEnvelope final : Envelope {
 // err.is(ErrUnknownLabel()).
 const base::Error& ErrUnknownLabel();
 
-// Picks the envelope by the message's first quoted text and reads the whole
-// message into it.
+// Any one of the nine messages, held by value.
+using AnyEnvelope = std::variant<EventEnvelope, ReqEnvelope, CountEnvelope, NoticeEnvelope, EOSEEnvelope,
+                                 CloseEnvelope, ClosedEnvelope, OKEnvelope, AuthEnvelope>;
+
+// Both pick the envelope by the message's first quoted text and read the whole
+// message into it. ParseEnvelope allocates nothing for the envelope itself.
+base::Result<AnyEnvelope> ParseEnvelope(std::string_view message);
 base::Result<std::unique_ptr<Envelope>> ParseMessage(std::string_view message);
 
 // Cheap substring extractors over raw message text, used to drop duplicates

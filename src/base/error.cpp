@@ -3,6 +3,7 @@
 namespace base {
 
 std::string Error::message() const {
+  if (!kind_.empty() && cause_) return cause_->message();
   if (!cause_) return msg_;
   std::string out = msg_;
   out += ": ";
@@ -21,6 +22,18 @@ bool Error::is(const Error& target) const {
 
 bool Error::hasPrefix(std::string_view prefix) const {
   return std::string_view(message()).substr(0, prefix.size()) == prefix;
+}
+
+Error Error::Marked(std::string kind, Error cause) {
+  Error e(std::string(), std::move(cause));
+  e.kind_ = std::move(kind);
+  return e;
+}
+
+const Error* Error::findMarked(std::string_view kind) const {
+  for (const Error* e = this; e; e = e->unwrap())
+    if (!e->kind_.empty() && e->kind_ == kind) return e;
+  return nullptr;
 }
 
 Error Wrap(std::string prefix, Error cause) { return Error(std::move(prefix), std::move(cause)); }

@@ -28,11 +28,18 @@ class Error {
   bool is(const Error& target) const;
   bool hasPrefix(std::string_view prefix) const;
 
+  // A marker around cause: it reads exactly as the cause and adds no text,
+  // but code further up can find it by kind however many layers wrap it.
+  static Error Marked(std::string kind, Error cause);
+  // The nearest marker of this kind in the chain (this error included), or null.
+  const Error* findMarked(std::string_view kind) const;
+
   friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message(); }
 
  private:
   std::string msg_;
   std::shared_ptr<const Error> cause_;
+  std::string kind_;  // set only on markers
 };
 
 // Wrap("fetching session", err) reads "fetching session: <err>".

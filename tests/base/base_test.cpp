@@ -89,4 +89,19 @@ TEST(Error, WrapKeepsCauseReachable) {
   EXPECT_EQ(r.error().message(), "outer: connection refused");
 }
 
+TEST(Error, MarkersReadAsTheirCauseAndAreFoundThroughWrapping) {
+  base::Error root("connection refused");
+  base::Error marked = base::Error::Marked("fatal", root);
+  EXPECT_EQ(marked.message(), "connection refused");
+  base::Error top = base::Wrap("outer", base::Wrap("inner", marked));
+  EXPECT_EQ(top.message(), "outer: inner: connection refused");
+  const base::Error* found = top.findMarked("fatal");
+  ASSERT_NE(found, nullptr);
+  ASSERT_NE(found->unwrap(), nullptr);
+  EXPECT_EQ(found->unwrap()->message(), "connection refused");
+  EXPECT_EQ(top.findMarked("other"), nullptr);
+  EXPECT_EQ(base::Wrap("outer", root).findMarked("fatal"), nullptr);
+  EXPECT_TRUE(top.hasPrefix("outer: inner: conn"));
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 namespace qvtest {
 
 nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind, nostr::Tags tags) {
@@ -36,6 +39,13 @@ std::string Quoted(std::string_view m, int n) {
     pos = close + 1;
   }
   return {};
+}
+
+uint16_t UnusedPort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
 }
 
 nostr::RelayOptions SessionProbe::options(std::chrono::milliseconds deadline) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ std::string EventMessage(std::string_view subID, const nostr::Event& ev);
 // The n-th double-quoted text of a raw message, without unescaping
 // (1 is the subscription id of REQ, CLOSE, EOSE and relay EVENT messages).
 std::string Quoted(std::string_view message, int n);
+
+// A loopback port nothing listens on (bound once, then released).
+uint16_t UnusedPort();
 
 // Session options for tests: no keep-alive pings unless asked for, short
 // deadlines, and notices collected so a test can wait for a marker the relay

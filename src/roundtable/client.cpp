@@ -1,0 +1,222 @@
+#include "roundtable/client.hpp"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/quote.hpp"
+#include "nostr/nip19/nip19.hpp"
+#include "roundtable/dtag.hpp"
+#include "roundtable/records.hpp"
+#include "toolkit/nsec.hpp"
+#include "toolkit/publish.hpp"
+#include "toolkit/relay_connect.hpp"
+
+namespace quorvell {
+
+namespace asio = boost::asio;
+using base::Result;
+using nostr::Event;
+using nostr::Filter;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The most events one list query asks for.
+constexpr int64_t kListLimit = 500;
+constexpr std::chrono::milliseconds kAuthPause = 500ms;
+// How a one-shot query reports the relay's CLOSED asking for NIP-42.
+constexpr std::string_view kClosedForAuth = "query closed by relay: auth-required:";
+
+// Filters are built outside the coroutines: g++ 12 mishandles braced lists
+// inside them.
+Filter roundtableFilter(std::string tagName, std::vector<std::string> values, int64_t limit) {
+  Filter f;
+  f.Kinds = std::vector<int64_t>{kRoundtableKind};
+  f.Tags[std::move(tagName)] = std::move(values);
+  f.Limit = limit;
+  return f;
+}
+
+Filter addressFilter(const nostr::nip19::EntityPointer& p) {
+  Filter f;
+  f.Kinds = std::vector<int64_t>{p.Kind};
+  f.Authors = std::vector<std::string>{p.PublicKey};
+  f.Tags["d"] = std::vector<std::string>{p.Identifier};
+  f.Limit = 1;
+  return f;
+}
+
+Filter ownPostsFilter(std::string pubkeyHex, std::vector<std::string> dtags) {
+  Filter f = roundtableFilter("d", std::move(dtags), kListLimit);
+  f.Authors = std::vector<std::string>{std::move(pubkeyHex)};
+  return f;
+}
+
+std::vector<std::string> one(std::string value) {
+  std::vector<std::string> v;
+  v.push_back(std::move(value));
+  return v;
+}
+
+void logAuthenticated(toolkit::Logger& log, const std::string& url) {
+  log.Info("authenticated with relay", {{"url", url}});
+}
+
+void logCloseFailed(toolkit::Logger& log, const base::Error& err) {
+  log.Warn("closing relay connection", {{"error", err}});
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<toolkit::Logger> logger, std::string relayURL, std::string nsec)
+    : Logger(std::move(logger)), RelayURL(std::move(relayURL)), Nsec(std::move(nsec)) {}
+
+Client::~Client() { toolkit::WipeSecret(Nsec); }
+
+toolkit::Logger& Client::log() const { return Logger ? *Logger : *toolkit::DefaultLogger(); }
+
+asio::awaitable<Result<void>> Client::Connect(base::Context ctx) {
+  auto logger = Logger ? Logger : toolkit::DefaultLogger();
+  auto r = co_await toolkit::ConnectWithRetry(std::move(ctx), RelayURL, ConnectAttempts, ConnectBaseDelay,
+                                              std::move(logger), SessionOptions);
+  if (!r) co_return base::FailWrap("connecting to relay " + RelayURL, r.error());
+  relay_ = std::move(*r);
+  authSent_ = false;
+  co_return Result<void>();
+}
+
+asio::awaitable<void> Client::Close() {
+  // A session the relay ended has nothing left to close; closing it again
+  // would only report that it is closed.
+  if (!relay_ || !relay_->IsConnected()) co_return;
+  auto r = co_await relay_->Close();
+  if (!r) logCloseFailed(log(), r.error());
+}
+
+nostr::Relay::Signer Client::signer() {
+  return [this](Event& ev) -> Result<void> {
+    auto key = toolkit::NsecToHex(Nsec);
+    if (!key) return base::FailWrap("decoding nsec", key.error());
+    auto r = ev.Sign(key->view());
+    if (r) authSent_ = true;  // the only thing this signer signs is an AUTH about to go out
+    return r;
+  };
+}
+
+asio::awaitable<Result<void>> Client::Publish(base::Context ctx, Event ev) {
+  {
+    auto key = toolkit::NsecToHex(Nsec);
+    if (!key) co_return base::FailWrap("decoding nsec", key.error());
+    auto s = ev.Sign(key->view());
+    if (!s) co_return base::FailWrap("signing event", s.error());
+  }
+  if (!relay_) co_return base::Fail("not connected");
+  co_return co_await toolkit::PublishWithAuth(std::move(ctx), relay_, signer(), ev);
+}
+
+asio::awaitable<Result<void>> Client::Authenticate(base::Context ctx) {
+  {
+    auto key = toolkit::NsecToHex(Nsec);
+    if (!key) co_return base::FailWrap("decoding nsec", key.error());
+  }
+  if (!relay_) co_return base::Fail("not connected");
+  // Gives the relay's challenge time to arrive; a plain wait on purpose.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex, kAuthPause);
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto r = co_await relay_->Auth(std::move(ctx), signer());
+  if (!r) co_return base::FailWrap("NIP-42 auth", r.error());
+  logAuthenticated(log(), RelayURL);
+  co_return Result<void>();
+}
+
+Result<std::string> Client::PubkeyHex() const {
+  auto key = toolkit::NsecToHex(Nsec);
+  if (!key) return base::FailWrap("decoding nsec", key.error());
+  auto pk = nostr::GetPublicKey(key->view());
+  if (!pk) return base::FailWrap("deriving public key", pk.error());
+  return *pk;
+}
+
+asio::awaitable<Result<std::vector<Event>>> Client::query(base::Context ctx, Filter filter) {
+  if (!relay_) co_return base::Fail("not connected");
+  auto first = co_await relay_->QuerySync(ctx, filter);
+  // A relay that guards reads ends the query asking for NIP-42: answer it
+  // once per client and ask again. Whatever the second answer is stands.
+  if (first || authSent_ || !first.error().hasPrefix(kClosedForAuth)) co_return std::move(first);
+  auto auth = co_await Authenticate(ctx);
+  if (!auth) co_return tl::unexpected(auth.error());
+  co_return co_await relay_->QuerySync(std::move(ctx), std::move(filter));
+}
+
+asio::awaitable<Result<Event>> Client::FetchByNaddr(base::Context ctx, std::string naddr) {
+  auto decoded = nostr::nip19::Decode(naddr);
+  if (!decoded) co_return base::FailWrap("decoding naddr " + base::Quote(naddr), decoded.error());
+  const auto* pointer = std::get_if<nostr::nip19::EntityPointer>(&decoded->Value);
+  if (!pointer) co_return base::Fail("decoded value is not an entity pointer");
+  auto events = co_await query(std::move(ctx), addressFilter(*pointer));
+  if (!events) co_return base::FailWrap("querying relay", events.error());
+  if (events->empty()) co_return base::Fail("event not found for naddr " + base::Quote(naddr));
+  // A relay that keeps old versions may send a stale one first.
+  size_t newest = 0;
+  for (size_t i = 1; i < events->size(); i++)
+    if ((*events)[i].CreatedAt > (*events)[newest].CreatedAt) newest = i;
+  co_return std::move((*events)[newest]);
+}
+
+asio::awaitable<Result<std::vector<Event>>> Client::FetchSessionEvents(base::Context ctx,
+                                                                        std::string sessionAddress) {
+  auto events = co_await query(std::move(ctx), roundtableFilter("a", one(std::move(sessionAddress)), kListLimit));
+  if (!events) co_return base::FailWrap("querying session events", events.error());
+  co_return std::move(events);
+}
+
+asio::awaitable<Result<std::vector<Event>>> Client::FetchAllSessions(base::Context ctx) {
+  auto events =
+      co_await query(std::move(ctx), roundtableFilter("t", one(std::string(kProductHashtag)), kListLimit));
+  if (!events) co_return base::FailWrap("querying sessions", events.error());
+  co_return std::move(events);
+}
+
+asio::awaitable<Result<int64_t>> Client::CountReplies(base::Context ctx, std::string parentAddress) {
+  auto events = co_await query(std::move(ctx), roundtableFilter("a", one(parentAddress), kListLimit));
+  if (!events) co_return base::FailWrap("counting replies", events.error());
+  int64_t count = 0;
+  for (const auto& ev : *events)
+    if (ExtractATagsByMarker(ev).Reply == parentAddress) count++;
+  co_return count;
+}
+
+asio::awaitable<Result<std::vector<Event>>> Client::FetchOwnByDTags(base::Context ctx, std::string pubkeyHex,
+                                                                     std::vector<std::string> dtags) {
+  // An empty list would go out as no condition at all.
+  if (dtags.empty()) co_return std::vector<Event>();
+  auto events = co_await query(std::move(ctx), ownPostsFilter(std::move(pubkeyHex), std::move(dtags)));
+  if (!events) co_return base::FailWrap("fetching own posts", events.error());
+  co_return std::move(events);
+}
+
+asio::awaitable<Result<void>> WithClient(base::Context ctx, Client& client, ClientBody body) {
+  auto connected = co_await client.Connect(std::move(ctx));
+  if (!connected) co_return connected;
+  Result<void> r;
+  std::exception_ptr thrown;
+  try {
+    r = co_await body(client);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await client.Close();
+  if (thrown) std::rethrow_exception(thrown);
+  co_return r;
+}
+
+}  // namespace quorvell

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "nostr/event/event.hpp"
+#include "nostr/relay/relay.hpp"
+#include "nostr/wire/filter.hpp"
+#include "toolkit/logger.hpp"
+
+namespace quorvell {
+
+// The roundtable's handle on one relay. Commands fill Logger, RelayURL and
+// Nsec, call Connect, do their work and call Close on every way out (see
+// WithClient). The key stays in nsec form here and is decoded anew, and
+// wiped again, by each operation that signs; it is never logged.
+// One task uses a client at a time.
+class Client {
+ public:
+  std::shared_ptr<toolkit::Logger> Logger;  // null: the process default logger
+  std::string RelayURL;
+  std::string Nsec;
+
+  // How Connect retries and how the session is set up; the defaults are the
+  // program's, tests shorten them.
+  int ConnectAttempts = 3;
+  std::chrono::nanoseconds ConnectBaseDelay = std::chrono::seconds(2);
+  nostr::RelayOptions SessionOptions;
+
+  Client() = default;
+  Client(std::shared_ptr<toolkit::Logger> logger, std::string relayURL, std::string nsec);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();  // wipes Nsec
+
+  // Connects with retries: "connecting to relay <url>: …" on failure, and
+  // the client stays unconnected.
+  boost::asio::awaitable<base::Result<void>> Connect(base::Context ctx);
+  // Ends the session. Never fails: a close that goes wrong is logged as WARN
+  // "closing relay connection"; a session the relay already ended, or none
+  // at all, is left alone.
+  boost::asio::awaitable<void> Close();
+
+  // Signs a copy of ev with the user's key and publishes it, authenticating
+  // when the relay asks for it.
+  boost::asio::awaitable<base::Result<void>> Publish(base::Context ctx, nostr::Event ev);
+  // Answers the relay's NIP-42 challenge after a pause of 500 ms that
+  // cancellation does not shorten.
+  boost::asio::awaitable<base::Result<void>> Authenticate(base::Context ctx);
+  // The user's public key in hex; needs no connection.
+  base::Result<std::string> PubkeyHex() const;
+
+  // The queries below run one filter each. When the relay ends one with
+  // CLOSED "auth-required: …" and this client has not sent an AUTH yet, the
+  // client authenticates and runs it once more.
+
+  // The post an naddr points to, on this client's relay whatever the
+  // naddr's hints; the newest version when several come back.
+  boost::asio::awaitable<base::Result<nostr::Event>> FetchByNaddr(base::Context ctx, std::string naddr);
+  // Every post that names the session anchor's address (not the anchor).
+  boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> FetchSessionEvents(base::Context ctx,
+                                                                                     std::string sessionAddress);
+  // Every post with the product hashtag: anchors, topics and replies.
+  boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> FetchAllSessions(base::Context ctx);
+  // How many posts answer the parent directly.
+  boost::asio::awaitable<base::Result<int64_t>> CountReplies(base::Context ctx, std::string parentAddress);
+  // The author's own roundtable posts whose d tag is one of dtags, so that a
+  // command can refuse to overwrite a post or pick a free name.
+  boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> FetchOwnByDTags(base::Context ctx,
+                                                                                  std::string pubkeyHex,
+                                                                                  std::vector<std::string> dtags);
+
+ private:
+  toolkit::Logger& log() const;
+  nostr::Relay::Signer signer();
+  boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> query(base::Context ctx, nostr::Filter filter);
+
+  std::shared_ptr<nostr::Relay> relay_;
+  bool authSent_ = false;  // an AUTH went out on this client's session
+};
+
+using ClientBody = std::function<boost::asio::awaitable<base::Result<void>>(Client&)>;
+
+// Connects the client, runs body, and closes the client on every way out of
+// body, an exception included. A failed Connect is returned and body is not run.
+boost::asio::awaitable<base::Result<void>> WithClient(base::Context ctx, Client& client, ClientBody body);
+
+}  // namespace quorvell

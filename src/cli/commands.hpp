@@ -4,4 +4,5 @@
 // `Command <Name>Command();` (see version.cpp) and add one X(<Name>) line here.
 #define QUORVELL_COMMANDS(X) \
   X(Skill)                   \
+  X(Watch)                   \
   X(Version)

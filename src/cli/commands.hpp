@@ -11,4 +11,5 @@
   X(Skill)                   \
   X(Start)                   \
   X(Topic)                   \
-  X(Version)
+  X(Version)                 \
+  X(Watch)

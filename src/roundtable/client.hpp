@@ -57,6 +57,9 @@ class Client {
   boost::asio::awaitable<base::Result<void>> Authenticate(base::Context ctx);
   // The user's public key in hex; needs no connection.
   base::Result<std::string> PubkeyHex() const;
+  // The relay session from a successful Connect on, null before: for the
+  // roundtable's live subscription, which the calls here do not cover.
+  std::shared_ptr<nostr::Relay> Session() const { return relay_; }
 
   // The queries below run one filter each. When the relay ends one with
   // CLOSED "auth-required: …" and this client has not sent an AUTH yet, the

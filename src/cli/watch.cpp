@@ -1,0 +1,109 @@
+#include <csignal>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/command.hpp"
+#include "cli/config.hpp"
+#include "nostr/nip19/nip19.hpp"
+#include "roundtable/client.hpp"
+#include "roundtable/format.hpp"
+#include "roundtable/naddr.hpp"
+#include "roundtable/watch.hpp"
+
+namespace quorvell::cli {
+namespace {
+
+namespace asio = boost::asio;
+using base::Result;
+
+// While it lives, SIGINT and SIGTERM cancel ctx instead of ending the
+// process, however often they come. Releasing it restores their default
+// action and leaves nothing waiting on the io_context.
+class SignalCancel {
+ public:
+  SignalCancel(asio::any_io_executor ex, base::Context ctx)
+      : set_(std::make_shared<asio::signal_set>(std::move(ex), SIGINT, SIGTERM)) {
+    arm(set_, std::move(ctx));
+  }
+  ~SignalCancel() { release(); }
+  SignalCancel(const SignalCancel&) = delete;
+  SignalCancel& operator=(const SignalCancel&) = delete;
+
+  void release() {
+    if (!set_) return;
+    boost::system::error_code ec;
+    set_->cancel(ec);
+    set_->clear(ec);
+    set_.reset();
+  }
+
+ private:
+  static void arm(std::shared_ptr<asio::signal_set> set, base::Context ctx) {
+    auto* s = set.get();
+    s->async_wait([set = std::move(set), ctx = std::move(ctx)](const boost::system::error_code& ec, int) mutable {
+      if (ec) return;  // released
+      ctx.cancel();
+      arm(std::move(set), std::move(ctx));
+    });
+  }
+
+  std::shared_ptr<asio::signal_set> set_;
+};
+
+// The session's event address, from its naddr; the anchor is not looked up.
+Result<std::string> sessionAddress(const std::string& naddr) {
+  auto decoded = nostr::nip19::Decode(naddr);
+  if (!decoded) return base::FailWrap("decoding session naddr", decoded.error());
+  const auto* pointer = std::get_if<nostr::nip19::EntityPointer>(&decoded->Value);
+  if (!pointer) return base::Fail("session naddr does not decode to an entity pointer");
+  return EventAddress(pointer->PublicKey, pointer->Identifier);
+}
+
+asio::awaitable<Result<void>> watch(Invocation& inv) {
+  auto nsec = loadNsec(inv.store());
+  if (!nsec) co_return tl::unexpected(nsec.error());
+  const std::string naddr = inv.flag("session");
+  auto address = sessionAddress(naddr);
+  if (!address) co_return tl::unexpected(address.error());
+
+  Client client(nullptr, inv.store().GetString("relay"), std::move(*nsec));
+  base::Context ctx = base::Context().WithCancel();
+  SignalCancel signals(co_await asio::this_coro::executor, ctx);
+
+  auto connected = co_await client.Connect(ctx);
+  if (!connected) co_return connected;
+
+  inv.print("Watching session " + ShortNpub(naddr) + "\n");
+  inv.print("Press Ctrl+C to stop.\n");
+  auto onEvent = [&inv](const nostr::Event& ev) { inv.print(FormatWatchEvent(ev) + "\n"); };
+  auto watched = co_await Watch(ctx, client, *address, onEvent);
+  co_await client.Close();
+  signals.release();
+
+  if (watched) co_return watched;
+  if (!ctx.done()) co_return watched;
+  inv.print("\nDisconnected.\n");
+  co_return Result<void>();
+}
+
+}  // namespace
+
+Command WatchCommand() {
+  Command c;
+  c.name = "watch";
+  c.shortHelp = "Watch a session for new posts";
+  c.longHelp =
+      "Subscribe to live updates for a Mirrowen session. Prints new posts as they arrive. Runs until interrupted "
+      "(Ctrl+C).";
+  c.flags = {{"session", "naddr of the session to watch (required)", "", false, true}};
+  c.runAsync = watch;
+  return c;
+}
+
+}  // namespace quorvell::cli

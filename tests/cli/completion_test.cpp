@@ -147,11 +147,11 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
     std::string words;
     std::string want;
   } cases[] = {
-      {script, "quorvell ''", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
+      {script, "quorvell ''", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {script, "quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
       {script, "quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
       {script, "quorvell --output ''", lines({"text", "json"})},
-      {script, "quorvell --relay skill ''", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
+      {script, "quorvell --relay skill ''", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {script, "quorvell --nsec-file ''", lines({"FILES"})},
       {topic, "quorvell topic --file ''", lines({"FILES"})},
       {topic, "quorvell topic --format ''", lines({"md", "txt"})},
@@ -180,11 +180,11 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndValues) {
     std::string line;
     std::string want;
   } cases[] = {
-      {"quorvell ", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
+      {"quorvell ", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {"quorvell completion ", lines({"bash", "fish", "powershell", "zsh"})},
       {"quorvell version --", lines({"--config", "--help", "--nsec-file", "--output", "--relay", "--verbose"})},
       {"quorvell --output ", lines({"json", "text"})},
-      {"quorvell --relay skill ", lines({"completion", "help", "reply", "skill", "start", "topic", "version"})},
+      {"quorvell --relay skill ", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
   };
   for (const auto& c : cases) {
     std::string code = "source '" + script + "'\nfor l in (complete -C '" + c.line +

@@ -31,6 +31,7 @@ TEST_F(RootCommand, NoArgumentsHelpFlagsAndHelpCommandPrintRootHelp) {
            "  start       Start a new Mirrowen session\n",
            "  topic       Post a new topic to a session\n",
            "  version     Print version information\n",
+           "  watch       Watch a session for new posts\n",
            "      --config string      config file path\n",
            "  -h, --help               help for quorvell\n",
            "      --nsec-file string   path to file containing nsec\n",

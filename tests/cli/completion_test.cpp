@@ -38,7 +38,7 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"quorvell", ""}, "completion\nhelp\nreply\nskill\nstart\ntopic\nversion\n"},
+      {{"quorvell", ""}, "completion\nhelp\nread\nreply\nsessions\nskill\nstart\ntopic\nversion\nwatch\n"},
       {{"quorvell", "ve"}, "version\n"},
       {{"quorvell", "completion", ""}, "bash\nfish\npowershell\nzsh\n"},
       {{"quorvell", "completion", "p"}, "powershell\n"},

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/config.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/naddr.hpp"
 
@@ -20,14 +19,6 @@ std::vector<std::string> oneDTag(const nostr::Event& ev) {
 }
 
 }  // namespace
-
-asio::awaitable<base::Result<void>> WithRelayClient(const Invocation& inv, ClientBody body) {
-  auto nsec = loadNsec(inv.store());
-  if (!nsec) co_return tl::unexpected(nsec.error());
-  Client client(nullptr, inv.store().GetString("relay"), std::move(*nsec));
-  // The command's own context is never cancelled.
-  co_return co_await WithClient(base::Context(), client, std::move(body));
-}
 
 base::Result<std::string> NewPostNaddr(const Invocation& inv, std::string_view pubkeyHex, const nostr::Event& ev) {
   auto naddr = EncodeNaddr(pubkeyHex, ExtractDTag(ev), inv.store().GetString("relay"));

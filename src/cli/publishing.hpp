@@ -7,16 +7,13 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
+#include "cli/connect.hpp"
 #include "roundtable/client.hpp"
 
 namespace quorvell::cli {
 
 // What the publishing commands share: the connection, the address of the new
 // post and its publication.
-
-// Reads the key file and the relay URL, connects a client (with retries) and
-// runs body on it; the client is closed on every way out once connected.
-boost::asio::awaitable<base::Result<void>> WithRelayClient(const Invocation& inv, ClientBody body);
 
 // The naddr of a new post at the author's d tag, with the configured relay as
 // its only hint. Encoded before anything is published, so that a post too

@@ -1,7 +1,10 @@
 // QuerySync over loopback against the in-process test relay (on its own
 // thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked,
 // over ws:// and wss:// (a throw-away CA the client trusts), with and
-// without permessage-deflate.
+// without permessage-deflate. With deflate the relay compresses either
+// through Beast's own deflate (slower than the client, so the client waits
+// on it) or, like relays built on the system zlib, on a stream of its own,
+// writing whole batches of frames.
 // Reported beside the floor measured in the same run: SHA-256 of each
 // event's serialized bytes plus one libsecp256k1 verify, on one core.
 //
@@ -13,7 +16,9 @@
 // time of the floor: the same figure without the relay thread and other load
 // on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
-// query / bytes of event JSON received; target <= 3).
+// query / bytes of event JSON received; target <= 3), and waits_per_event
+// (times the client's io thread went to sleep waiting for data during the
+// query, per event: each costs a wake-up that is counted in its CPU time).
 
 #include <array>
 #include <atomic>
@@ -21,6 +26,7 @@
 #include <ctime>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <new>
 #include <cstring>
 #include <chrono>
@@ -45,6 +51,9 @@
 
 #include "base/hex.hpp"
 #include "nostr/relay/relay.hpp"
+#include <zlib.h>
+
+#include "support/relay_fixtures.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
@@ -74,6 +83,12 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
+
+long threadSleeps() {
+  rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
 
 double threadCPU() {
   timespec ts;
@@ -150,6 +165,62 @@ Floor floorSeconds() {
   return best;
 }
 
+// One unmasked server frame header.
+void appendFrameHeader(std::string& out, unsigned char first, size_t len) {
+  out += static_cast<char>(first);
+  if (len < 126) {
+    out += static_cast<char>(len);
+  } else if (len < 65536) {
+    out += static_cast<char>(126);
+    for (int shift : {8, 0}) out += static_cast<char>(len >> shift & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(len >> shift & 0xff);
+  }
+}
+
+// Answers each REQ with every stored event, compressed with the system zlib
+// on one permessage-deflate stream (level 1) and written about 256 KB at a
+// time, then an uncompressed EOSE.
+qvtest::TestRelay::Script zlibStoreScript(std::shared_ptr<const std::vector<std::string>> events) {
+  return [events](qvtest::RelayPeer peer) -> asio::awaitable<void> {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string msg, packed, batch;
+    while (true) {
+      auto m = co_await peer.recv(std::chrono::hours(1));
+      if (!m) break;
+      if (m->rfind("[\"REQ\"", 0) != 0) continue;
+      std::string id = qvtest::Quoted(*m, 1);
+      for (const auto& ev : *events) {
+        msg.assign("[\"EVENT\",\"").append(id).append("\",").append(ev).append("]");
+        packed.resize(msg.size() + 1024);
+        z.next_in = reinterpret_cast<Bytef*>(msg.data());
+        z.avail_in = static_cast<uInt>(msg.size());
+        z.next_out = reinterpret_cast<Bytef*>(packed.data());
+        z.avail_out = static_cast<uInt>(packed.size());
+        deflate(&z, Z_SYNC_FLUSH);
+        packed.resize(packed.size() - z.avail_out - 4);  // without the sync-flush tail
+        appendFrameHeader(batch, 0xC1, packed.size());
+        batch += packed;
+        if (batch.size() >= 262144) {
+          bool sent = co_await peer.sendRaw(std::move(batch));
+          batch.clear();
+          if (!sent) break;
+        }
+      }
+      std::string eose = "[\"EOSE\",\"" + id + "\"]";
+      appendFrameHeader(batch, 0x81, eose.size());
+      batch += eose;
+      bool sent = co_await peer.sendRaw(std::move(batch));
+      batch.clear();
+      if (!sent) break;
+    }
+    deflateEnd(&z);
+  };
+}
+
 void BM_QuerySync(benchmark::State& state) {
   const auto& c = corpus();
   double floorTotal = 0, wallRatio = 0, cpuRatio = 0;
@@ -161,12 +232,13 @@ void BM_QuerySync(benchmark::State& state) {
   std::optional<qvtest::TestCA> ca;
   if (tls) ca.emplace();
   nostr::TLSConfig trust{.caFile = tls ? ca->caFile : "", .serverName = ""};
-  qvtest::TestRelay relay(relayIO.get_executor(), qvtest::StoreScript(c.json),
-                          qvtest::TestRelay::Options{.tls = tls ? &*ca : nullptr, .deflate = state.range(1) != 0});
+  bool deflate = state.range(1) != 0, zlibRelay = state.range(2) != 0;
+  qvtest::TestRelay relay(relayIO.get_executor(), zlibRelay ? zlibStoreScript(c.json) : qvtest::StoreScript(c.json),
+                          qvtest::TestRelay::Options{.tls = tls ? &*ca : nullptr, .deflate = deflate});
   std::thread relayThread([&] { relayIO.run(); });
   pthread_setname_np(relayThread.native_handle(), "test-relay");  // apart in profiles
 
-  double total = 0, cpu = 0, worstMem = 0;
+  double total = 0, cpu = 0, worstMem = 0, waits = 0;
   size_t received = 0;
   for (auto _ : state) {
     // The floor is measured next to each query, so both see the same load.
@@ -176,6 +248,7 @@ void BM_QuerySync(benchmark::State& state) {
     asio::io_context io;
     std::vector<nostr::Event> got;
     double seconds = 0, cpuSeconds = 0;
+    long sleeps = 0;
     long base = 0, peak = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       nostr::RelayOptions opts;
@@ -193,10 +266,12 @@ void BM_QuerySync(benchmark::State& state) {
       base = heap::live.load();
       heap::peak = base;
       auto c0 = threadCPU();
+      auto s0 = threadSleeps();
       auto t0 = Clock::now();
       auto res = co_await r->QuerySync(base::Context(), f);
       seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       cpuSeconds = threadCPU() - c0;
+      sleeps = threadSleeps() - s0;
       peak = heap::peak.load();
       if (res) got = std::move(*res);
       heap::counting = false;
@@ -213,6 +288,7 @@ void BM_QuerySync(benchmark::State& state) {
     floorTotal += floor.wall;
     wallRatio += seconds / floor.wall;
     cpuRatio += cpuSeconds / floor.cpu;
+    waits += static_cast<double>(sleeps) / kEvents;
     received += c.bytes;
     worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }
@@ -227,6 +303,7 @@ void BM_QuerySync(benchmark::State& state) {
   state.counters["cost_vs_floor"] = wallRatio / n;
   state.counters["cpu_vs_floor"] = cpuRatio / n;
   state.counters["peak_heap_vs_bytes"] = worstMem;
+  state.counters["waits_per_event"] = waits / n;
   state.counters["event_MB"] = c.bytes / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(received));
 }
@@ -234,13 +311,16 @@ void BM_QuerySync(benchmark::State& state) {
 }  // namespace
 
 // Arguments: tls (1 = wss://, as with most relays), deflate (1 =
-// permessage-deflate negotiated, as with most relays).
+// permessage-deflate negotiated, as with most relays), zlib_relay (1 = the
+// relay compresses with the system zlib, in batches; 0 = through Beast).
 BENCHMARK(BM_QuerySync)
-    ->ArgNames({"tls", "deflate"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({1, 0})
+    ->ArgNames({"tls", "deflate", "zlib_relay"})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -6,9 +6,16 @@
 # on a date of its own, so no run meets an earlier post.
 #
 #   bench/publish_bench.sh [RUNS]      (default 20; needs build/quorvell and ./dev setup)
+#   bench/publish_bench.sh serve       keeps the relay up and prints one command line
+#                                      for each side, for timing with a tool of your own
+#
+# A second `start` by the same author on the same date is refused, by design:
+# every timed run must name a new date, as the printed command lines do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+MODE=time
+if [ "${1:-}" = serve ]; then MODE=serve; shift; fi
 RUNS=${1:-20}
 Q=${QUORVELL:-$ROOT/build/quorvell}
 NODE_DIR=$ROOT/tests/support/node
@@ -34,6 +41,22 @@ exec 9> "$WORK/relay.in"  # the relay stops when this closes
 for _ in $(seq 150); do grep -q '^READY ' "$WORK/relay.out" && break; sleep 0.1; done
 URL=$(sed -n 's/^READY //p' "$WORK/relay.out")
 [ -n "$URL" ] || { echo "the relay did not start:" >&2; cat "$WORK/relay.out" >&2; exit 1; }
+
+if [ "$MODE" = serve ]; then
+  # Each run takes the next number from its side's counter and makes a date
+  # of it with shell built-ins only, so no extra process enters the timing.
+  echo 0 > "$WORK/q.n"
+  echo 0 > "$WORK/n.n"
+  next='read n < C; echo $((n + 1)) > C; m=$((n / 28 % 12 + 101)); d=$((n % 28 + 101)); d=$((Y + n / 336))-${m#1}-${d#1}'
+  qnext=${next//C/$WORK/q.n}; qnext=${qnext//Y/2030}
+  nnext=${next//C/$WORK/n.n}; nnext=${nnext//Y/2130}
+  echo "relay:    $URL"
+  echo "quorvell: sh -c '$qnext; HOME=$WORK exec $Q start --relay $URL --nsec-file $WORK/key --title Bench --content body --date \$d'"
+  echo "script:   sh -c '$nnext; exec node $ROOT/bench/node/publish.mjs $URL $WORK/key Bench body \$d'"
+  echo "(Ctrl-C stops the relay)"
+  trap 'exit 0' INT TERM
+  while :; do sleep 3600 & wait $!; done
+fi
 
 # The i-th date from a fixed day.
 day() { date -u -d "2030-01-01 + $1 days" +%Y-%m-%d; }

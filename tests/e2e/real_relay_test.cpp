@@ -130,10 +130,10 @@ TEST_P(AuthOnWrite, OneAuthLetsLaterEventsIn) {
     auto published1 = co_await r->Publish(Context(), first);
     EXPECT_EQ(errorOf(published1), c.firstWant);
     // The challenge came before the first answer.
-    EXPECT_EQ(!r->challenge.empty(), c.challenged);
+    EXPECT_EQ(r->Challenge().has_value(), c.challenged);
     auto authed = co_await r->Auth(Context(), signer());
     EXPECT_EQ(errorOf(authed), c.authWant);
-    EXPECT_EQ(r->authDone().done(), c.authWant.empty());
+    EXPECT_EQ(r->Authenticated(), c.authWant.empty());
     auto published2 = co_await r->Publish(Context(), second);
     EXPECT_EQ(errorOf(published2), c.secondWant);
     auto got = co_await r->QuerySync(Context(), stored);

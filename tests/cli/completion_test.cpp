@@ -38,7 +38,7 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"quorvell", ""}, "completion\nhelp\nskill\nversion\n"},
+      {{"quorvell", ""}, "completion\nhelp\nskill\nversion\nwatch\n"},
       {{"quorvell", "ve"}, "version\n"},
       {{"quorvell", "completion", ""}, "bash\nfish\npowershell\nzsh\n"},
       {{"quorvell", "completion", "p"}, "powershell\n"},
@@ -108,11 +108,11 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
     std::string words;
     std::string want;
   } cases[] = {
-      {"quorvell ''", lines({"completion", "help", "skill", "version"})},
+      {"quorvell ''", lines({"completion", "help", "skill", "version", "watch"})},
       {"quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
       {"quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
       {"quorvell --output ''", lines({"text", "json"})},
-      {"quorvell --relay skill ''", lines({"completion", "help", "skill", "version"})},
+      {"quorvell --relay skill ''", lines({"completion", "help", "skill", "version", "watch"})},
       {"quorvell --nsec-file ''", lines({"FILES"})},
   };
   for (const auto& c : cases) {
@@ -138,11 +138,11 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndValues) {
     std::string line;
     std::string want;
   } cases[] = {
-      {"quorvell ", lines({"completion", "help", "skill", "version"})},
+      {"quorvell ", lines({"completion", "help", "skill", "version", "watch"})},
       {"quorvell completion ", lines({"bash", "fish", "powershell", "zsh"})},
       {"quorvell version --", lines({"--config", "--help", "--nsec-file", "--output", "--relay", "--verbose"})},
       {"quorvell --output ", lines({"json", "text"})},
-      {"quorvell --relay skill ", lines({"completion", "help", "skill", "version"})},
+      {"quorvell --relay skill ", lines({"completion", "help", "skill", "version", "watch"})},
   };
   for (const auto& c : cases) {
     std::string code = "source '" + script + "'\nfor l in (complete -C '" + c.line +

@@ -74,20 +74,23 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
 
   Client client(nullptr, inv.store().GetString("relay"), std::move(*nsec));
   base::Context ctx = base::Context().WithCancel();
-  SignalCancel signals(co_await asio::this_coro::executor, ctx);
+  auto ex = co_await asio::this_coro::executor;
+  SignalCancel signals(ex, ctx);
 
-  auto connected = co_await client.Connect(ctx);
-  if (!connected) co_return connected;
-
-  inv.print("Watching session " + ShortNpub(naddr) + "\n");
-  inv.print("Press Ctrl+C to stop.\n");
+  bool connected = false;
   auto onEvent = [&inv](const nostr::Event& ev) { inv.print(FormatWatchEvent(ev) + "\n"); };
-  auto watched = co_await Watch(ctx, client, *address, onEvent);
-  co_await client.Close();
+  // The client is closed on every way out of the body, before the signal
+  // handling is released.
+  auto watched = co_await WithClient(ctx, client, [&](Client& c) -> asio::awaitable<Result<void>> {
+    connected = true;
+    inv.print("Watching session " + ShortNpub(naddr) + "\n");
+    inv.print("Press Ctrl+C to stop.\n");
+    co_return co_await Watch(ctx, c, *address, onEvent);
+  });
   signals.release();
 
-  if (watched) co_return watched;
-  if (!ctx.done()) co_return watched;
+  // A failed connection is reported as it is, signal or not.
+  if (watched || !connected || !ctx.done()) co_return watched;
   inv.print("\nDisconnected.\n");
   co_return Result<void>();
 }

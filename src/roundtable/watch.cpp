@@ -44,7 +44,9 @@ asio::awaitable<bool> challengeSent(base::Context ctx, const nostr::Relay& relay
   if (relay.Challenge()) co_return true;
   auto ex = co_await asio::this_coro::executor;
   base::Context bounded = ctx.WithTimeout(ex, kChallengeWait);
-  co_await (relay.ChallengeArrived().wait() || bounded.wait() || relay.Context().wait());
+  base::Context arrived = relay.ChallengeArrived();
+  base::Context session = relay.Context();
+  co_await (arrived.wait() || bounded.wait() || session.wait());
   co_return relay.Challenge().has_value();
 }
 

@@ -109,7 +109,7 @@ Command ReplyCommand() {
       {"to", "naddr of the target topic/reply (required)", "", false, true},
       {"title", "reply title (defaults to 'Re: <parent title>')", "", false, false},
       {"content", "reply content (inline markdown)", "", false, false},
-      {"file", "path to markdown file for content", "", false, false},
+      {.name = "file", .help = "path to markdown file for content", .takesPath = true},
   };
   c.runAsync = reply;
   return c;

@@ -85,7 +85,7 @@ Command StartCommand() {
   c.flags = {
       {"title", "session title (required)", "", false, true},
       {"content", "session content (inline markdown)", "", false, false},
-      {"file", "path to markdown file for content", "", false, false},
+      {.name = "file", .help = "path to markdown file for content", .takesPath = true},
       {"date", "session date (YYYY-MM-DD, defaults to today)", "", false, false},
   };
   c.runAsync = start;

@@ -72,7 +72,7 @@ Command TopicCommand() {
       {"session", "naddr of the session anchor (required)", "", false, true},
       {"title", "topic title (required)", "", false, true},
       {"content", "topic content (inline markdown)", "", false, false},
-      {"file", "path to markdown file for content", "", false, false},
+      {.name = "file", .help = "path to markdown file for content", .takesPath = true},
       {"slug", "URL slug (derived from title if omitted)", "", false, false},
   };
   c.runAsync = topic;

@@ -27,4 +27,10 @@ void AppendShortNpub(std::string& out, std::string_view text);
 // npub of a hex public key, not shortened; an error when the key is not hex.
 base::Result<std::string> ShortNpubFromHex(std::string_view pubkeyHex);
 
+// The event address an naddr names (its key and identifier; the kind and
+// the relay hints are not used, and nothing is looked up): "decoding session
+// naddr: ..." when the text does not decode, and "session naddr does not
+// decode to an entity pointer" for any other entity.
+base::Result<std::string> SessionAddressFromNaddr(std::string_view naddr);
+
 }  // namespace quorvell

@@ -66,8 +66,8 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
 quorvell::cli::Command WithTopicCommand() {
   quorvell::cli::Command root = quorvell::cli::RootCommand();
   quorvell::cli::Command topic;
-  topic.name = "topic";
-  topic.shortHelp = "Post a new topic";
+  topic.name = "draft";
+  topic.shortHelp = "Keep a draft";
   topic.flags = {{.name = "file", .help = "read content from file", .takesPath = true},
                  {.name = "format", .help = "content format", .choices = {"md", "txt"}},
                  {.name = "title", .help = "topic title"}};
@@ -83,11 +83,11 @@ TEST_F(Completion, BashValuesFollowTheFlagTraits) {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"quorvell", "topic", "--file", "notes/"}, "notes/a.md\n"},
-      {{"quorvell", "topic", "--file=notes/"}, "notes/a.md\n"},
-      {{"quorvell", "topic", "--format", ""}, "md\ntxt\n"},
-      {{"quorvell", "topic", "--title", "notes/"}, ""},
-      {{"quorvell", "topic", "--output", "j"}, "json\n"},
+      {{"quorvell", "draft", "--file", "notes/"}, "notes/a.md\n"},
+      {{"quorvell", "draft", "--file=notes/"}, "notes/a.md\n"},
+      {{"quorvell", "draft", "--format", ""}, "md\ntxt\n"},
+      {{"quorvell", "draft", "--title", "notes/"}, ""},
+      {{"quorvell", "draft", "--output", "j"}, "json\n"},
       {{"quorvell", "--config", "notes/"}, "notes/a.md\n"},
   };
   for (const auto& c : cases) {
@@ -153,9 +153,9 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
       {script, "quorvell --output ''", lines({"text", "json"})},
       {script, "quorvell --relay skill ''", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {script, "quorvell --nsec-file ''", lines({"FILES"})},
-      {topic, "quorvell topic --file ''", lines({"FILES"})},
-      {topic, "quorvell topic --format ''", lines({"md", "txt"})},
-      {topic, "quorvell topic --title ''", ""},
+      {topic, "quorvell draft --file ''", lines({"FILES"})},
+      {topic, "quorvell draft --format ''", lines({"md", "txt"})},
+      {topic, "quorvell draft --title ''", ""},
   };
   for (const auto& c : cases) {
     std::string code = "compdef() { :; }\n"

@@ -68,7 +68,4 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-// The x-only public key (64 lower-case hex digits) of a secret key in hex.
-base::Result<std::string> GetPublicKey(std::string_view secretKeyHex);
-
 }  // namespace nostr

@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
-
 namespace quorvell {
 
 // "30023:<author hex>:<d tag>", the value of a tags and the key threads are
@@ -14,14 +12,5 @@ std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag);
 // naddr of a roundtable post with the relay as its only hint (none when
 // relay is ""); "" when the key cannot be encoded.
 std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
-
-// Texts longer than 16 bytes become their first 12 bytes, "…" and their last
-// 4 bytes. The inputs are ASCII (npub, hex, naddr); on other text the cut
-// moves to the nearest character boundary so no character is split.
-std::string ShortNpub(std::string_view text);
-void AppendShortNpub(std::string& out, std::string_view text);
-
-// npub of a hex public key, not shortened; an error when the key is not hex.
-base::Result<std::string> ShortNpubFromHex(std::string_view pubkeyHex);
 
 }  // namespace quorvell

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "nostr/event/kinds.hpp"
 #include "nostr/wire/json.hpp"
 
 namespace nostr {
@@ -29,9 +30,6 @@ std::chrono::system_clock::time_point Time(Timestamp t);
 // element 1 one of values (exact bytes). False for no values.
 bool ContainsAny(const Tags& tags, std::string_view name, std::span<const std::string> values);
 bool ContainsAny(const Tags& tags, std::string_view name, std::initializer_list<std::string_view> values);
-
-inline constexpr int64_t KindLongForm = 30023;
-inline constexpr int64_t KindClientAuthentication = 22242;
 
 struct Event {
   std::string ID;

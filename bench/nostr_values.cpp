@@ -16,6 +16,7 @@
 #include "base/hex.hpp"
 #include "nostr/wire/envelopes.hpp"
 #include "nostr/event/event.hpp"
+#include "nostr/event/keys.hpp"
 #include "nostr/wire/filter.hpp"
 #include "nostr/nip19/nip19.hpp"
 

@@ -7,6 +7,7 @@
 #include "cli/publishing.hpp"
 #include "roundtable/content.hpp"
 #include "roundtable/dtag.hpp"
+#include "roundtable/tags.hpp"
 #include "roundtable/events.hpp"
 #include "roundtable/naddr.hpp"
 

@@ -7,8 +7,10 @@
 #include "cli/connect.hpp"
 #include "roundtable/client.hpp"
 #include "roundtable/dtag.hpp"
+#include "roundtable/tags.hpp"
 #include "roundtable/format.hpp"
 #include "roundtable/naddr.hpp"
+#include "roundtable/npub.hpp"
 #include "roundtable/records.hpp"
 
 namespace quorvell::cli {

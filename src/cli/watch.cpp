@@ -13,6 +13,7 @@
 #include "roundtable/client.hpp"
 #include "roundtable/format.hpp"
 #include "roundtable/naddr.hpp"
+#include "roundtable/npub.hpp"
 #include "roundtable/watch.hpp"
 
 namespace quorvell::cli {

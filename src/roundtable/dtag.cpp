@@ -2,6 +2,7 @@
 
 #include "base/quote.hpp"
 #include "roundtable/records.hpp"
+#include "roundtable/tags.hpp"
 
 namespace quorvell {
 namespace {
@@ -34,13 +35,6 @@ base::Result<ZonedTime> parseShortDate(std::string_view text) {
   int64_t year = yy >= 69 ? 1900 + yy : 2000 + yy;
   if (dd < 1 || dd > DaysInMonth(year, mm)) return base::Fail("day out of range in " + base::Quote(text));
   return ZonedTime::UTCDate(year, mm, dd);
-}
-
-std::string firstValue(const nostr::Event& ev, std::string_view name) {
-  for (const auto& tag : ev.Tags) {
-    if (tag.size() >= 2 && tag[0] == name) return tag[1];
-  }
-  return "";
 }
 
 }  // namespace
@@ -93,23 +87,6 @@ base::Result<ZonedTime> ParseSessionDate(const nostr::Event& ev) {
   std::string dtag = ExtractDTag(ev);
   if (dtag.empty()) return base::Fail("event has no d-tag");
   return ParseDTagDate(dtag);
-}
-
-std::string ExtractDTag(const nostr::Event& ev) { return firstValue(ev, "d"); }
-
-std::string ExtractTitle(const nostr::Event& ev) { return firstValue(ev, "title"); }
-
-ATagRefs ExtractATagsByMarker(const nostr::Event& ev) {
-  ATagRefs refs;
-  for (const auto& tag : ev.Tags) {
-    if (tag.size() < 4 || tag[0] != "a") continue;
-    if (tag[3] == "root") {
-      refs.Root = tag[1];
-    } else if (tag[3] == "reply") {
-      refs.Reply = tag[1];
-    }
-  }
-  return refs;
 }
 
 }  // namespace quorvell

@@ -35,16 +35,4 @@ base::Result<ZonedTime> ParseDTagDate(std::string_view dtag);
 // The date of the event's d tag.
 base::Result<ZonedTime> ParseSessionDate(const nostr::Event& ev);
 
-// Value of the first tag named "d" that has a value, "" when none.
-std::string ExtractDTag(const nostr::Event& ev);
-// Value of the first tag named "title" that has a value, "" when none.
-std::string ExtractTitle(const nostr::Event& ev);
-
-struct ATagRefs {
-  std::string Root;   // last a tag marked "root", "" when none
-  std::string Reply;  // last a tag marked "reply", "" when none
-  friend bool operator==(const ATagRefs&, const ATagRefs&) = default;
-};
-ATagRefs ExtractATagsByMarker(const nostr::Event& ev);
-
 }  // namespace quorvell

@@ -8,8 +8,8 @@
 
 #include "base/columns.hpp"
 #include "base/quote.hpp"
-#include "roundtable/dtag.hpp"
-#include "roundtable/naddr.hpp"
+#include "roundtable/npub.hpp"
+#include "roundtable/tags.hpp"
 #include "roundtable/text.hpp"
 
 namespace quorvell {

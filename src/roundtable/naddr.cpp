@@ -1,20 +1,15 @@
 #include "roundtable/naddr.hpp"
 
 #include <variant>
+#include <vector>
 
 #include "nostr/nip19/nip19.hpp"
 #include "roundtable/records.hpp"
 
 namespace quorvell {
-namespace {
-
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
 
 std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag) {
-  std::string out = std::to_string(kRoundtableKind);
-  out += ':';
+  std::string out(kEventAddressHead);
   out += pubkeyHex;
   out += ':';
   out += dtag;
@@ -30,30 +25,6 @@ base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_vi
 std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay) {
   auto naddr = EncodeNaddr(pubkeyHex, dtag, relay);
   return naddr ? std::move(*naddr) : std::string();
-}
-
-void AppendShortNpub(std::string& out, std::string_view text) {
-  if (text.size() <= 16) {
-    out += text;
-    return;
-  }
-  size_t head = 12;
-  while (head > 0 && isContinuation(text[head])) --head;
-  size_t tail = text.size() - 4;
-  while (tail < text.size() && isContinuation(text[tail])) ++tail;
-  out += text.substr(0, head);
-  out += "\u2026";
-  out += text.substr(tail);
-}
-
-std::string ShortNpub(std::string_view text) {
-  std::string out;
-  AppendShortNpub(out, text);
-  return out;
-}
-
-base::Result<std::string> ShortNpubFromHex(std::string_view pubkeyHex) {
-  return nostr::nip19::EncodePublicKey(pubkeyHex);
 }
 
 base::Result<std::string> SessionAddressFromNaddr(std::string_view naddr) {

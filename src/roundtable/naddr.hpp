@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
-
 namespace quorvell {
 
 // "30023:<author hex>:<d tag>", the value of a tags and the key threads are
@@ -17,15 +15,6 @@ std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag);
 base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
 // EncodeNaddr, with "" for any failure.
 std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
-
-// Texts longer than 16 bytes become their first 12 bytes, "…" and their last
-// 4 bytes. The inputs are ASCII (npub, hex, naddr); on other text the cut
-// moves to the nearest character boundary so no character is split.
-std::string ShortNpub(std::string_view text);
-void AppendShortNpub(std::string& out, std::string_view text);
-
-// npub of a hex public key, not shortened; an error when the key is not hex.
-base::Result<std::string> ShortNpubFromHex(std::string_view pubkeyHex);
 
 // The event address an naddr names (its key and identifier; the kind and
 // the relay hints are not used, and nothing is looked up): "decoding session

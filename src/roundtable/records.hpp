@@ -5,13 +5,17 @@
 #include <string_view>
 #include <vector>
 
+#include "nostr/event/kinds.hpp"
 #include "roundtable/zoned_time.hpp"
 
 namespace quorvell {
 
 // The kind of every roundtable event, and the kind written into every event
 // address and naddr made here, whatever kind an event itself carries.
-inline constexpr int64_t kRoundtableKind = 30023;
+inline constexpr int64_t kRoundtableKind = nostr::KindLongForm;
+// The head of every event address made here: that kind and a colon.
+inline constexpr std::string_view kEventAddressHead = "30023:";
+static_assert(kRoundtableKind == 30023, "kEventAddressHead spells the kind");
 // First part of every roundtable d tag.
 inline constexpr std::string_view kDTagNamespace = "quorvell";
 // The product hashtag: first t tag of every event, and how sessions are found.

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "nostr/nip19/nip19.hpp"
-#include "roundtable/dtag.hpp"
-#include "roundtable/naddr.hpp"
+#include "roundtable/tags.hpp"
 
 namespace quorvell {
 namespace {
@@ -70,12 +69,12 @@ class AddressIndex {
 
   // Whether address is the address of (pubkey, dtag).
   static bool matches(std::string_view address, std::string_view pubkey, std::string_view dtag) {
-    return equal(Pieces{address, {}, {}, true}, Pieces{kKind, pubkey, dtag, false});
+    return equal(Pieces{address, {}, {}, true}, Pieces{kEventAddressHead, pubkey, dtag, false});
   }
 
   // Maps the address of (pubkey, dtag) to node, replacing an earlier entry.
   void put(std::string_view pubkey, std::string_view dtag, size_t node) {
-    Pieces key{kKind, pubkey, dtag, false};
+    Pieces key{kEventAddressHead, pubkey, dtag, false};
     uint64_t h = hash(key);
     for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& s = slots_[i];
@@ -102,9 +101,6 @@ class AddressIndex {
   }
 
  private:
-  static constexpr std::string_view kKind = "30023:";
-  static_assert(kRoundtableKind == 30023);
-
   // An address as "<head><pubkey>:<dtag>", or a whole address in head alone.
   struct Pieces {
     std::string_view head, pubkey, dtag;

@@ -62,6 +62,15 @@ void appendInt(std::string& out, int64_t v, int width) {
   while (n > 0) out += digits[--n];
 }
 
+// "a<sep>bb<sep>cc" with a zero-padded to width digits: a date or a clock time.
+void appendTriple(std::string& out, int64_t a, int width, char sep, int b, int c) {
+  appendInt(out, a, width);
+  out += sep;
+  appendInt(out, b, 2);
+  out += sep;
+  appendInt(out, c, 2);
+}
+
 }  // namespace
 
 bool IsLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
@@ -99,49 +108,29 @@ CivilTime ZonedTime::Civil() const {
 std::string ShortDate(const ZonedTime& t) {
   CivilTime c = t.Civil();
   std::string out;
-  appendInt(out, c.Year % 100, 2);
-  out += '-';
-  appendInt(out, c.Month, 2);
-  out += '-';
-  appendInt(out, c.Day, 2);
+  appendTriple(out, c.Year % 100, 2, '-', c.Month, c.Day);
   return out;
 }
 
 std::string LongDate(const ZonedTime& t) {
   CivilTime c = t.Civil();
   std::string out;
-  appendInt(out, c.Year, 4);
-  out += '-';
-  appendInt(out, c.Month, 2);
-  out += '-';
-  appendInt(out, c.Day, 2);
+  appendTriple(out, c.Year, 4, '-', c.Month, c.Day);
   return out;
 }
 
 std::string ClockTime(const ZonedTime& t) {
   CivilTime c = t.Civil();
   std::string out;
-  appendInt(out, c.Hour, 2);
-  out += ':';
-  appendInt(out, c.Minute, 2);
-  out += ':';
-  appendInt(out, c.Second, 2);
+  appendTriple(out, c.Hour, 2, ':', c.Minute, c.Second);
   return out;
 }
 
 void AppendRFC3339(std::string& out, const ZonedTime& t) {
   CivilTime c = t.Civil();
-  appendInt(out, c.Year, 4);
-  out += '-';
-  appendInt(out, c.Month, 2);
-  out += '-';
-  appendInt(out, c.Day, 2);
+  appendTriple(out, c.Year, 4, '-', c.Month, c.Day);
   out += 'T';
-  appendInt(out, c.Hour, 2);
-  out += ':';
-  appendInt(out, c.Minute, 2);
-  out += ':';
-  appendInt(out, c.Second, 2);
+  appendTriple(out, c.Hour, 2, ':', c.Minute, c.Second);
   if (c.Offset == 0) {
     out += 'Z';
     return;

@@ -16,6 +16,7 @@
 
 #include "nostr/relay/connection.hpp"
 #include "nostr/relay/normalize.hpp"
+#include "nostr/relay/url.hpp"
 #include "support/async_test.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
@@ -29,6 +30,38 @@ using nostr::NewConnection;
 using qvtest::RelayPeer;
 using qvtest::TestRelay;
 using namespace std::chrono_literals;
+
+// The one authority splitter serves the normalizer (which refuses what is not
+// well formed) and the dialer (which takes it).
+TEST(SplitAuthority, Table) {
+  struct Case {
+    std::string_view in;
+    bool splits;
+    std::string_view hostPort, host, bareHost, port;
+    bool wellFormed;
+  } cases[] = {
+      {"", true, "", "", "", "", true},
+      {"relay.example", true, "relay.example", "relay.example", "relay.example", "", true},
+      {"u:p@w@relay.example:7777", true, "relay.example:7777", "relay.example", "relay.example", "7777", true},
+      {"host:", true, "host:", "host", "host", "", true},
+      {"[::1]:7777", true, "[::1]:7777", "[::1]", "::1", "7777", true},
+      {"[::1]", true, "[::1]", "[::1]", "::1", "", true},
+      {"[::1]x", true, "[::1]x", "[::1]", "::1", "", false},
+      {"a:b:c", true, "a:b:c", "a:b", "a:b", "c", false},
+      {"host:port", true, "host:port", "host", "host", "port", false},
+      {"[::1", false, "", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto a = nostr::SplitAuthority(c.in);
+    ASSERT_EQ(a.has_value(), c.splits) << c.in;
+    if (!a) continue;
+    EXPECT_EQ(a->hostPort, c.hostPort) << c.in;
+    EXPECT_EQ(a->host, c.host) << c.in;
+    EXPECT_EQ(a->bareHost(), c.bareHost) << c.in;
+    EXPECT_EQ(a->port, c.port) << c.in;
+    EXPECT_EQ(a->wellFormed, c.wellFormed) << c.in;
+  }
+}
 
 TEST(NormalizeURL, Table) {
   struct Case {
@@ -695,6 +728,13 @@ TEST(Connection, ContextEndsPendingRead) {
   });
 }
 
+// Addresses that fail before any lookup, with their errors.
+const std::pair<std::string, std::string> kMalformedDials[] = {
+    {"ws://[::1/x", "failed to WebSocket dial: bad host in ws://[::1/x"},
+    {"ws://user@/x", "failed to WebSocket dial: missing host in ws://user@/x"},
+    {"wss://:443", "failed to WebSocket dial: missing host in wss://:443"},
+};
+
 TEST(Connection, DialFailures) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -720,6 +760,12 @@ TEST(Connection, DialFailures) {
     auto scheme = co_await NewConnection(Context(), "relay://7777");
     CO_ASSERT_TRUE(!scheme);
     EXPECT_EQ(scheme.error().message(), "failed to WebSocket dial: unsupported scheme \"relay\"");
+
+    for (const auto& dial : kMalformedDials) {
+      auto malformed = co_await NewConnection(Context(), dial.first);
+      CO_ASSERT_TRUE(!malformed);
+      EXPECT_EQ(malformed.error().message(), dial.second);
+    }
   });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nostr/event/event.hpp"
+#include "nostr/event/keys.hpp"
 #include "nostr/wire/json.hpp"
 #include "nostr/nip19/nip19.hpp"
 

@@ -1,4 +1,5 @@
 #include "nostr/event/event.hpp"
+#include "nostr/event/keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,32 @@ TEST(Keys, GetPublicKeyErrors) {
   for (std::string bad : std::vector<std::string>{"zz", "abc", "", std::string(64, '0'),
                           "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141" /* the group order */}) {
     EXPECT_FALSE(GetPublicKey(bad)) << bad;
+  }
+}
+
+// Both take the same path from hex to key pair; each words a refused key its
+// own way, and neither repeats the key.
+TEST(Keys, RefusedSecretKeyWording) {
+  const std::string order = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+  struct Case {
+    std::string secret, getPublicKey, sign;
+  } cases[] = {
+      {"0z" + std::string(62, '0'), "invalid hex digit at offset 1",
+       "Sign called with invalid secret key: invalid hex digit at offset 1"},
+      {"abc", "odd length hex string", "Sign called with invalid secret key: odd length hex string"},
+      {"", "secret key must be 32 bytes (0)", "Sign called with a secret key of 0 bytes, want 32"},
+      {std::string(66, 'a'), "secret key must be 32 bytes (33)", "Sign called with a secret key of 33 bytes, want 32"},
+      {std::string(64, '0'), "invalid secret key: out of range", "invalid secret key: out of range"},
+      {order, "invalid secret key: out of range", "invalid secret key: out of range"},
+  };
+  for (const auto& c : cases) {
+    auto pk = GetPublicKey(c.secret);
+    ASSERT_FALSE(pk) << c.secret;
+    EXPECT_EQ(pk.error().message(), c.getPublicKey);
+    Event ev = longForm();
+    auto signed_ = ev.Sign(c.secret);
+    ASSERT_FALSE(signed_) << c.secret;
+    EXPECT_EQ(signed_.error().message(), c.sign);
   }
 }
 

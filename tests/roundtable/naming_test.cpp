@@ -8,7 +8,9 @@
 #include "nostr/nip19/nip19.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/naddr.hpp"
+#include "roundtable/npub.hpp"
 #include "roundtable/slug.hpp"
+#include "roundtable/tags.hpp"
 #include "roundtable/zoned_time.hpp"
 
 namespace {

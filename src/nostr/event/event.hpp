@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "nostr/event/kinds.hpp"
 #include "nostr/wire/json.hpp"
 
 namespace nostr {
@@ -29,9 +30,6 @@ std::chrono::system_clock::time_point Time(Timestamp t);
 // element 1 one of values (exact bytes). False for no values.
 bool ContainsAny(const Tags& tags, std::string_view name, std::span<const std::string> values);
 bool ContainsAny(const Tags& tags, std::string_view name, std::initializer_list<std::string_view> values);
-
-inline constexpr int64_t KindLongForm = 30023;
-inline constexpr int64_t KindClientAuthentication = 22242;
 
 struct Event {
   std::string ID;
@@ -67,8 +65,5 @@ struct Event {
 
   friend bool operator==(const Event&, const Event&) = default;
 };
-
-// The x-only public key (64 lower-case hex digits) of a secret key in hex.
-base::Result<std::string> GetPublicKey(std::string_view secretKeyHex);
 
 }  // namespace nostr

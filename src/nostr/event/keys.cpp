@@ -2,14 +2,9 @@
 
 #include <sys/random.h>
 
-#include <array>
-#include <cstring>
-
 #include <openssl/crypto.h>
-#include <secp256k1_extrakeys.h>
 
 #include "base/hex.hpp"
-#include "nostr/event/event.hpp"
 
 namespace nostr {
 
@@ -29,24 +24,36 @@ const secp256k1_context* Secp256k1() {
   return ctx;
 }
 
-base::Result<std::string> GetPublicKey(std::string_view secretKeyHex) {
-  auto sk = base::HexDecode(secretKeyHex);
-  if (!sk) return base::Fail(sk.error());
-  if (sk->size() != 32) {
-    OPENSSL_cleanse(sk->data(), sk->size());
-    return base::Fail("secret key must be 32 bytes (" + std::to_string(sk->size()) + ")");
+KeyPair::~KeyPair() { OPENSSL_cleanse(&pair_, sizeof pair_); }
+
+base::Result<KeyPair> KeyPair::FromHex(std::string_view secretKeyHex, const Wording& wording) {
+  std::array<uint8_t, 32> secret;
+  if (!base::HexDecodeTo(secretKeyHex, secret)) {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    auto raw = base::HexDecode(secretKeyHex);
+    if (!raw) return base::Fail(wording.badHex(raw.error()));
+    OPENSSL_cleanse(raw->data(), raw->size());
+    return base::Fail(wording.badLength(raw->size()));
   }
-  secp256k1_keypair kp;
-  int ok = secp256k1_keypair_create(Secp256k1(), &kp, sk->data());
-  OPENSSL_cleanse(sk->data(), sk->size());
+  const secp256k1_context* ctx = Secp256k1();
+  KeyPair kp;
+  int ok = secp256k1_keypair_create(ctx, &kp.pair_, secret.data());
+  OPENSSL_cleanse(secret.data(), secret.size());
   if (!ok) return base::Fail("invalid secret key: out of range");
   secp256k1_xonly_pubkey xpk;
-  ok = secp256k1_keypair_xonly_pub(Secp256k1(), &xpk, nullptr, &kp);
-  OPENSSL_cleanse(&kp, sizeof kp);
-  if (!ok) return base::Fail("invalid secret key");
-  std::array<uint8_t, 32> pk;
-  secp256k1_xonly_pubkey_serialize(Secp256k1(), pk.data(), &xpk);
-  return base::HexEncode(pk);
+  if (!secp256k1_keypair_xonly_pub(ctx, &xpk, nullptr, &kp.pair_)) return base::Fail("invalid secret key");
+  secp256k1_xonly_pubkey_serialize(ctx, kp.public_.data(), &xpk);
+  return kp;
+}
+
+base::Result<std::string> GetPublicKey(std::string_view secretKeyHex) {
+  static constexpr KeyPair::Wording kWording{
+      [](base::Error cause) { return cause; },
+      [](size_t bytes) { return base::Error("secret key must be 32 bytes (" + std::to_string(bytes) + ")"); },
+  };
+  auto kp = KeyPair::FromHex(secretKeyHex, kWording);
+  if (!kp) return base::Fail(kp.error());
+  return base::HexEncode(kp->PublicKey());
 }
 
 }  // namespace nostr

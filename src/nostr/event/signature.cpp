@@ -1,8 +1,6 @@
 #include <array>
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
 #include "base/hex.hpp"
@@ -40,35 +38,23 @@ class PubKeyCache {
 }  // namespace
 
 base::Result<void> Event::Sign(std::string_view secretKeyHex) {
-  auto sk = base::HexDecode(secretKeyHex);
-  if (!sk) return base::FailWrap("Sign called with invalid secret key", sk.error());
-  if (sk->size() != 32) {
-    OPENSSL_cleanse(sk->data(), sk->size());
-    return base::Fail("Sign called with a secret key of " + std::to_string(sk->size()) + " bytes, want 32");
-  }
-  const secp256k1_context* ctx = Secp256k1();
-  secp256k1_keypair kp;
-  int ok = secp256k1_keypair_create(ctx, &kp, sk->data());
-  OPENSSL_cleanse(sk->data(), sk->size());
-  if (!ok) return base::Fail("invalid secret key: out of range");
-
-  secp256k1_xonly_pubkey xpk;
-  if (!secp256k1_keypair_xonly_pub(ctx, &xpk, nullptr, &kp)) {
-    OPENSSL_cleanse(&kp, sizeof kp);
-    return base::Fail("invalid secret key");
-  }
-  std::array<uint8_t, 32> pk;
-  secp256k1_xonly_pubkey_serialize(ctx, pk.data(), &xpk);
+  static constexpr KeyPair::Wording kWording{
+      [](base::Error cause) { return base::Wrap("Sign called with invalid secret key", std::move(cause)); },
+      [](size_t bytes) {
+        return base::Error("Sign called with a secret key of " + std::to_string(bytes) + " bytes, want 32");
+      },
+  };
+  auto kp = KeyPair::FromHex(secretKeyHex, kWording);
+  if (!kp) return base::Fail(kp.error());
   PubKey.resize(64);
-  base::HexEncodeTo(pk, PubKey.data());
+  base::HexEncodeTo(kp->PublicKey(), PubKey.data());
 
   std::array<uint8_t, 32> id;
   HashSerialized(*this, id.data());
   std::array<uint8_t, 64> sig;
   // No auxiliary randomness: the nonce comes from key and message alone.
-  ok = secp256k1_schnorrsig_sign32(ctx, sig.data(), id.data(), &kp, nullptr);
-  OPENSSL_cleanse(&kp, sizeof kp);
-  if (!ok) return base::Fail("signing failed");
+  if (!secp256k1_schnorrsig_sign32(Secp256k1(), sig.data(), id.data(), &kp->Pair(), nullptr))
+    return base::Fail("signing failed");
 
   ID.resize(64);
   base::HexEncodeTo(id, ID.data());

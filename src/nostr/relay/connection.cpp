@@ -27,6 +27,8 @@
 #include <simdjson.h>
 #include <zlib.h>
 
+#include "nostr/relay/url.hpp"
+
 namespace nostr {
 
 namespace asio = boost::asio;
@@ -80,21 +82,14 @@ Result<Target> splitURL(std::string_view url) {
   t.path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
   if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-  std::string_view host = auth, port;
-  if (!auth.empty() && auth.front() == '[') {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos) return base::Fail("failed to WebSocket dial: bad host in " + std::string(url));
-    host = auth.substr(1, close - 1);
-    if (close + 1 < auth.size() && auth[close + 1] == ':') port = auth.substr(close + 2);
-  } else if (auto colon = auth.rfind(':'); colon != std::string_view::npos) {
-    host = auth.substr(0, colon);
-    port = auth.substr(colon + 1);
-  }
+  // Dialling takes what a normalizer would refuse, such as a port that is no number.
+  auto authority = SplitAuthority(auth);
+  if (!authority) return base::Fail("failed to WebSocket dial: bad host in " + std::string(url));
+  std::string_view host = authority->bareHost();
   if (host.empty()) return base::Fail("failed to WebSocket dial: missing host in " + std::string(url));
   t.host = std::string(host);
-  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
-  t.hostHeader = std::string(auth);
+  t.port = authority->port.empty() ? (t.tls ? "443" : "80") : std::string(authority->port);
+  t.hostHeader = std::string(authority->hostPort);
   return t;
 }
 

@@ -1,8 +1,9 @@
 #include "nostr/relay/normalize.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <optional>
+
+#include "nostr/relay/url.hpp"
 
 namespace nostr {
 namespace {
@@ -18,32 +19,12 @@ bool isSchemeChar(char c, bool first) {
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Splits an authority (after any user information) into host and port.
 bool splitHostPort(std::string_view auth, Parts& p) {
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-  if (!auth.empty() && auth.front() == '[') {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos) return false;
-    p.host = auth.substr(0, close + 1);
-    auto rest = auth.substr(close + 1);
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
-    p.port = rest.substr(1);
-  } else {
-    auto colon = auth.rfind(':');
-    if (colon == std::string_view::npos) {
-      p.host = auth;
-      return true;
-    }
-    p.host = auth.substr(0, colon);
-    p.port = auth.substr(colon + 1);
-    if (p.host.find(':') != std::string_view::npos) return false;
-  }
-  if (!allDigits(p.port)) return false;
+  auto a = SplitAuthority(auth);
+  if (!a || !a->wellFormed) return false;
+  p.host = a->host;
+  p.port = a->port;
   p.hasPort = !p.port.empty();
   return true;
 }

@@ -19,6 +19,9 @@ if (!url || !(mode === 'sessions' || (mode === 'read' && naddr))) {
 }
 
 const relay = await Relay.connect(url);
+// Its default gives up on a relay still sending after a few seconds, which a
+// loaded machine reaches.
+relay.baseEoseTimeout = 600000;
 
 // Stored events of one filter; the relay object verifies each signature.
 function query(filter) {
@@ -33,6 +36,7 @@ function query(filter) {
         sub.close();
       },
       onclose: (reason) => done || reject(new Error(`query closed by relay: ${reason}`)),
+      eoseTimeout: 600000,
     });
   });
 }

@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -20,15 +21,19 @@ using base::Result;
 
 // The anchor first, then the session's events in the relay's order, each ID
 // once: the anchor stays on top even when the relay sends it again.
-std::vector<const nostr::Event*> anchorFirst(const nostr::Event& anchor, const std::vector<nostr::Event>& rest) {
-  std::vector<const nostr::Event*> list;
+std::vector<nostr::Event> anchorFirst(nostr::Event anchor, std::vector<nostr::Event> rest) {
+  std::vector<nostr::Event> list;
+  // Reserved, so the IDs seen below stay where they are.
   list.reserve(rest.size() + 1);
   std::unordered_set<std::string_view> seen;
   seen.reserve(rest.size() + 1);
-  list.push_back(&anchor);
-  seen.insert(anchor.ID);
-  for (const auto& ev : rest)
-    if (seen.insert(ev.ID).second) list.push_back(&ev);
+  list.push_back(std::move(anchor));
+  seen.insert(list.back().ID);
+  for (auto& ev : rest) {
+    if (seen.contains(ev.ID)) continue;
+    list.push_back(std::move(ev));
+    seen.insert(list.back().ID);
+  }
   return list;
 }
 
@@ -40,9 +45,10 @@ asio::awaitable<Result<void>> readSession(const Invocation& inv, Client& client)
   const std::string address = EventAddress(anchor->PubKey, ExtractDTag(*anchor));
   auto rest = co_await client.FetchSessionEvents(base::Context(), address);
   if (!rest) co_return base::FailWrap("fetching session events", rest.error());
-  auto tree = AssembleThread(anchorFirst(*anchor, *rest));
+  // The events are handed over whole: the posts take their content.
+  auto tree = AssembleThread(anchorFirst(std::move(*anchor), std::move(*rest)));
   if (!tree) co_return base::FailWrap("assembling thread", tree.error());
-  inv.print(FormatThread(&*tree, raw));
+  WriteThread(&*tree, raw, [&inv](std::string_view piece) { inv.print(piece); });
   co_return Result<void>();
 }
 

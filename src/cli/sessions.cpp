@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -28,14 +29,15 @@ bool isAnchor(const nostr::Event& ev) {
   return parts && parts->Namespace == kDTagNamespace;
 }
 
-Session sessionOf(const nostr::Event& ev, const std::string& relay) {
+// Takes the event's content: the events are not needed afterwards.
+Session sessionOf(nostr::Event& ev, const std::string& relay) {
   Session s;
   s.DTag = ExtractDTag(ev);
   s.Title = ExtractTitle(ev);
   auto npub = ShortNpubFromHex(ev.PubKey);
   s.Author = npub ? std::move(*npub) : ev.PubKey;
   s.CreatedAt = ZonedTime::Local(ev.CreatedAt);
-  s.Content = ev.Content;
+  s.Content = std::move(ev.Content);
   s.Naddr = MakeNaddr(ev.PubKey, s.DTag, relay);
   return s;
 }
@@ -45,7 +47,7 @@ asio::awaitable<Result<void>> listSessions(const Invocation& inv, Client& client
   if (!events) co_return tl::unexpected(events.error());
   const std::string relay = inv.store().GetString("relay");
   std::vector<Session> sessions;
-  for (const auto& ev : *events)
+  for (auto& ev : *events)
     if (isAnchor(ev)) sessions.push_back(sessionOf(ev, relay));
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return a.CreatedAt.Unix() > b.CreatedAt.Unix(); });

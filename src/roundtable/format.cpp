@@ -113,28 +113,52 @@ void formatPost(std::string& out, const Post& post, size_t depth) {
   out += '\n';
 }
 
+namespace {
+
+// Pre-order walk with an explicit stack: a relay decides how deep a thread
+// goes, so the call stack must not.
+template <class Visit>
+void walkThread(const Thread* root, Visit&& visit) {
+  std::vector<std::pair<const Thread*, size_t>> stack(1, {root, 0});
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    visit(node->Root, depth);
+    for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) stack.emplace_back(&*it, depth + 1);
+  }
+}
+
+constexpr size_t kPieceBytes = 64 * 1024;
+
+}  // namespace
+
 std::string FormatThread(const Thread* root, bool raw) {
   (void)raw;
   if (root == nullptr) return "";
-  // Pre-order walk with an explicit stack: a relay decides how deep a thread
-  // goes, so the call stack must not. The first walk only measures, so the
-  // text is built in one allocation.
-  std::vector<std::pair<const Thread*, size_t>> stack;
-  auto walk = [&stack, root](auto&& visit) {
-    stack.assign(1, {root, 0});
-    while (!stack.empty()) {
-      auto [node, depth] = stack.back();
-      stack.pop_back();
-      visit(node->Root, depth);
-      for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) stack.emplace_back(&*it, depth + 1);
-    }
-  };
+  // The first walk only measures, so the text is built in one allocation.
   size_t size = 0;
-  walk([&size](const Post& p, size_t depth) { size += postSize(p, depth); });
+  walkThread(root, [&size](const Post& p, size_t depth) { size += postSize(p, depth); });
   std::string out;
   out.reserve(size);
-  walk([&out](const Post& p, size_t depth) { formatPost(out, p, depth); });
+  walkThread(root, [&out](const Post& p, size_t depth) { formatPost(out, p, depth); });
   return out;
+}
+
+void WriteThread(const Thread* root, bool raw, const std::function<void(std::string_view)>& sink) {
+  (void)raw;
+  if (root == nullptr) return;
+  // One buffer, reused: fresh memory for a text of megabytes costs more than
+  // making it.
+  std::string piece;
+  piece.reserve(2 * kPieceBytes);
+  walkThread(root, [&](const Post& p, size_t depth) {
+    formatPost(piece, p, depth);
+    if (piece.size() >= kPieceBytes) {
+      sink(piece);
+      piece.clear();
+    }
+  });
+  if (!piece.empty()) sink(piece);
 }
 
 std::string FormatWatchEvent(const nostr::Event& ev) {

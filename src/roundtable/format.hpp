@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "nostr/event/event.hpp"
 #include "roundtable/records.hpp"
@@ -19,6 +21,9 @@ std::string FormatSessionList(std::span<const Session> sessions);
 // raw changes nothing; it is kept for the read command's flag. nullptr gives "".
 // Any depth is rendered without recursion.
 std::string FormatThread(const Thread* root, bool raw);
+// The same text handed to sink as it is made, in pieces of whole posts of
+// about 64 KB, so that a long thread is never held whole. Nothing for nullptr.
+void WriteThread(const Thread* root, bool raw, const std::function<void(std::string_view)>& sink);
 
 // Appends one post at the given depth.
 void formatPost(std::string& out, const Post& post, size_t depth);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -13,8 +14,11 @@
 namespace quorvell {
 namespace {
 
+// Ev is const nostr::Event when the caller keeps its events, nostr::Event
+// when it hands them over and posts may take their content.
+template <class Ev>
 struct Classified {
-  const nostr::Event* ev;
+  Ev* ev;
   ATagRefs refs;
 };
 
@@ -34,14 +38,18 @@ class AuthorCache {
   std::unordered_map<std::string, std::string> cache_;
 };
 
-Post makePost(const nostr::Event& ev, Role role, ATagRefs refs, const std::string& author) {
+template <class Ev>
+Post makePost(Ev& ev, Role role, ATagRefs refs, const std::string& author) {
   Post p;
   p.DTag = ExtractDTag(ev);
   p.Title = ExtractTitle(ev);
   p.Author = author;
   p.PubKey = ev.PubKey;
   p.CreatedAt = ZonedTime::Local(ev.CreatedAt);
-  p.Content = ev.Content;
+  if constexpr (std::is_const_v<Ev>)
+    p.Content = ev.Content;
+  else
+    p.Content = std::move(ev.Content);
   p.Role = role;
   p.ParentRef = std::move(refs.Reply);
   p.RootRef = std::move(refs.Root);
@@ -50,9 +58,11 @@ Post makePost(const nostr::Event& ev, Role role, ATagRefs refs, const std::strin
   return p;
 }
 
-void sortByCreatedAt(std::vector<Classified>& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const Classified& a, const Classified& b) { return a.ev->CreatedAt < b.ev->CreatedAt; });
+template <class Ev>
+void sortByCreatedAt(std::vector<Classified<Ev>>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const Classified<Ev>& a, const Classified<Ev>& b) {
+    return a.ev->CreatedAt < b.ev->CreatedAt;
+  });
 }
 
 // Event addresses of the placed posts, mapped to their node, without building
@@ -171,19 +181,13 @@ class AddressIndex {
   std::vector<Slot> slots_;
 };
 
-}  // namespace
-
-Post eventToPost(const nostr::Event& ev, Role role) {
-  auto npub = nostr::nip19::EncodePublicKey(ev.PubKey);
-  return makePost(ev, role, ExtractATagsByMarker(ev), npub ? *npub : ev.PubKey);
-}
-
-base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events) {
+template <class Ev>
+base::Result<Thread> assemble(std::span<Ev* const> events) {
   if (events.empty()) return base::Fail("no events to assemble");
 
-  const nostr::Event* anchor = nullptr;
-  std::vector<Classified> topics, replies;
-  for (const nostr::Event* ev : events) {
+  Ev* anchor = nullptr;
+  std::vector<Classified<Ev>> topics, replies;
+  for (Ev* ev : events) {
     ATagRefs refs = ExtractATagsByMarker(*ev);
     if (refs.Root.empty() && refs.Reply.empty()) {
       if (anchor == nullptr) anchor = ev;
@@ -209,13 +213,13 @@ base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events)
   AddressIndex index(total);
   AuthorCache authors;
 
-  auto place = [&](Classified& c, Role role) {
+  auto place = [&](Classified<Ev>& c, Role role) {
     posts.push_back(makePost(*c.ev, role, std::move(c.refs), authors.npub(c.ev->PubKey)));
     return posts.size() - 1;
   };
   auto enter = [&](size_t node) { index.put(posts[node].PubKey, posts[node].DTag, node); };
 
-  Classified anchorEntry{anchor, {}};
+  Classified<Ev> anchorEntry{anchor, {}};
   enter(place(anchorEntry, Role::Anchor));
   for (auto& t : topics) {
     size_t node = place(t, Role::Topic);
@@ -244,6 +248,23 @@ base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events)
     nodes[i] = &added;
   }
   return tree;
+}
+
+}  // namespace
+
+Post eventToPost(const nostr::Event& ev, Role role) {
+  auto npub = nostr::nip19::EncodePublicKey(ev.PubKey);
+  return makePost(ev, role, ExtractATagsByMarker(ev), npub ? *npub : ev.PubKey);
+}
+
+base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events) { return assemble(events); }
+
+base::Result<Thread> AssembleThread(std::vector<nostr::Event>&& events) {
+  // Each event is placed at most once, so each content moves at most once.
+  std::vector<nostr::Event*> refs;
+  refs.reserve(events.size());
+  for (auto& ev : events) refs.push_back(&ev);
+  return assemble(std::span<nostr::Event* const>(refs));
 }
 
 base::Result<Thread> AssembleThread(std::span<const nostr::Event> events) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "nostr/event/event.hpp"
@@ -18,6 +19,9 @@ namespace quorvell {
 // holds a cycle.
 base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events);
 base::Result<Thread> AssembleThread(std::span<const nostr::Event> events);
+// The same tree from events the caller gives up: posts take the events'
+// content instead of copying it, and those events are left without content.
+base::Result<Thread> AssembleThread(std::vector<nostr::Event>&& events);
 
 // The post of one event in the given role.
 Post eventToPost(const nostr::Event& ev, Role role);

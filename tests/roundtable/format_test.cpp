@@ -123,6 +123,32 @@ TEST(FormatThread, AbsentOrLoneRoot) {
   EXPECT_EQ(FormatThread(&lone, false), "**Solo** by me at 2026-03-26T14:34:05-03:30\n  \n\n");
 }
 
+// Pieces written as they are made add up to the whole text; each ends where
+// a post ends, so a reader of the stream never sees half a post.
+TEST(WriteThread, PiecesAddUpToTheWholeText) {
+  ScopedTZ tz(rt_test::kUTC);
+  Thread small = sampleThread();
+  Thread large(post("Opening", kAliceNpub, "x"));
+  for (int i = 0; i < 60; ++i) {
+    Thread& topic = large.Children.emplace_back(post("Topic " + std::to_string(i), kAliceNpub, std::string(3000, 'a')));
+    topic.Children.emplace_back(post("Reply", "short", std::string(1500, 'b') + "\n" + std::string(10, 'c')));
+  }
+  for (const Thread* t : {&small, &large}) {
+    std::vector<std::string> pieces;
+    WriteThread(t, false, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::string joined;
+    for (const auto& p : pieces) {
+      EXPECT_TRUE(p.ends_with("\n\n")) << p.substr(p.size() > 40 ? p.size() - 40 : 0);
+      joined += p;
+    }
+    EXPECT_EQ(joined, FormatThread(t, false));
+    EXPECT_EQ(pieces.size() > 1, joined.size() > 64 * 1024) << joined.size();
+  }
+  bool called = false;
+  WriteThread(nullptr, false, [&](std::string_view) { called = true; });
+  EXPECT_FALSE(called);
+}
+
 TEST(FormatPost, SeparatorByDepth) {
   ScopedTZ tz(rt_test::kUTC);
   struct Case {

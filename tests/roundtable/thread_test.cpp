@@ -176,6 +176,28 @@ TEST(AssembleThread, TakesEventsByReference) {
   EXPECT_EQ(shape(*tree), "anchor A\n  topic T\n");
 }
 
+// Handing the events over changes nothing in the tree; the posts get the
+// content the events had, and events left out keep theirs.
+TEST(AssembleThread, HandedOverEventsGiveTheSameTree) {
+  std::vector<nostr::Event> events{anchor(10),
+                                   topic("t1", 30, "T1"),
+                                   topic("t2", 20, "T2"),
+                                   reply("r1", 40, "R1", addr("t1")),
+                                   reply("late", 35, "Late", addr("r1")),
+                                   reply("deep", 45, "Deep", addr("r1")),
+                                   MakeEvent(kBob, 50, {{"a", kAnchorAddr, "", "reply"}}),
+                                   anchor(60, "Second")};
+  for (size_t i = 0; i < events.size(); ++i) events[i].Content = "content of event " + std::to_string(i) + "\nline 2";
+  auto kept = AssembleThread(events);
+  std::vector<nostr::Event> copy = events;
+  auto given = AssembleThread(std::move(copy));
+  ASSERT_TRUE(kept && given);
+  EXPECT_EQ(shape(*given), shape(*kept));
+  EXPECT_EQ(FormatThread(&*given, false), FormatThread(&*kept, false));
+  EXPECT_EQ(copy[6].Content, events[6].Content) << "a dropped event is not touched";
+  EXPECT_EQ(AssembleThread(std::vector<nostr::Event>()).error().message(), "no events to assemble");
+}
+
 TEST(AssembleThread, ChainOfFiveHundredReplies) {
   std::vector<nostr::Event> events{anchor(1), topic("r0", 2, "T")};
   for (int i = 1; i <= 500; ++i) {

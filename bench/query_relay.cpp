@@ -1,16 +1,24 @@
 // QuerySync over loopback against the in-process test relay (on its own
-// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked.
+// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked,
+// over ws:// and wss:// (a throw-away CA the client trusts), with and
+// without permessage-deflate. With deflate the relay compresses either
+// through Beast's own deflate (slower than the client, so the client waits
+// on it) or, like relays built on the system zlib, on a stream of its own,
+// writing whole batches of frames.
 // Reported beside the floor measured in the same run: SHA-256 of each
 // event's serialized bytes plus one libsecp256k1 verify, on one core.
 //
 //   build/bench/bench_query_relay [--benchmark_repetitions=N]
 //
 // Counters: events_per_s (query, wall clock), floor_events_per_s,
-// cost_vs_floor (query wall time / floor time; target <= 1.25), cpu_vs_floor
-// (CPU time of the client's io thread during the query / floor time: the
-// same figure without the relay thread and other load on the machine), and
+// cost_vs_floor (query wall time / floor wall time; target <= 1.25),
+// cpu_vs_floor (CPU time of the client's io thread during the query / CPU
+// time of the floor: the same figure without the relay thread and other load
+// on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
-// query / bytes of event JSON received; target <= 3).
+// query / bytes of event JSON received; target <= 3), and waits_per_event
+// (times the client's io thread went to sleep waiting for data during the
+// query, per event: each costs a wake-up that is counted in its CPU time).
 
 #include <array>
 #include <atomic>
@@ -18,11 +26,13 @@
 #include <ctime>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <new>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +51,10 @@
 
 #include "base/hex.hpp"
 #include "nostr/relay/relay.hpp"
+#include <zlib.h>
+
+#include "support/relay_fixtures.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
 namespace asio = boost::asio;
@@ -69,6 +83,12 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
+
+long threadSleeps() {
+  rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
 
 double threadCPU() {
   timespec ts;
@@ -109,8 +129,12 @@ const Corpus& corpus() {
   return c;
 }
 
-// Seconds for SHA-256 of the serialized bytes plus one verify, for every event.
-double floorSeconds() {
+struct Floor {
+  double wall = 1e9, cpu = 1e9;  // seconds, best of three
+};
+
+// SHA-256 of the serialized bytes plus one verify, for every event.
+Floor floorSeconds() {
   const auto& c = corpus();
   std::vector<std::string> serialized;
   std::vector<std::array<unsigned char, 64>> sigs(c.events.size());
@@ -121,8 +145,9 @@ double floorSeconds() {
     base::HexDecodeTo(c.events[i].PubKey, pubs[i]);
   }
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  double best = 1e9;
+  Floor best;
   for (int round = 0; round < 3; round++) {
+    auto c0 = threadCPU();
     auto t0 = Clock::now();
     int ok = 0;
     for (size_t i = 0; i < serialized.size(); i++) {
@@ -133,10 +158,67 @@ double floorSeconds() {
             secp256k1_schnorrsig_verify(ctx, sigs[i].data(), digest, 32, &pk);
     }
     benchmark::DoNotOptimize(ok);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
+    best.cpu = std::min(best.cpu, threadCPU() - c0);
   }
   secp256k1_context_destroy(ctx);
   return best;
+}
+
+// One unmasked server frame header.
+void appendFrameHeader(std::string& out, unsigned char first, size_t len) {
+  out += static_cast<char>(first);
+  if (len < 126) {
+    out += static_cast<char>(len);
+  } else if (len < 65536) {
+    out += static_cast<char>(126);
+    for (int shift : {8, 0}) out += static_cast<char>(len >> shift & 0xff);
+  } else {
+    out += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(len >> shift & 0xff);
+  }
+}
+
+// Answers each REQ with every stored event, compressed with the system zlib
+// on one permessage-deflate stream (level 1) and written about 256 KB at a
+// time, then an uncompressed EOSE.
+qvtest::TestRelay::Script zlibStoreScript(std::shared_ptr<const std::vector<std::string>> events) {
+  return [events](qvtest::RelayPeer peer) -> asio::awaitable<void> {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string msg, packed, batch;
+    while (true) {
+      auto m = co_await peer.recv(std::chrono::hours(1));
+      if (!m) break;
+      if (m->rfind("[\"REQ\"", 0) != 0) continue;
+      std::string id = qvtest::Quoted(*m, 1);
+      for (const auto& ev : *events) {
+        msg.assign("[\"EVENT\",\"").append(id).append("\",").append(ev).append("]");
+        packed.resize(msg.size() + 1024);
+        z.next_in = reinterpret_cast<Bytef*>(msg.data());
+        z.avail_in = static_cast<uInt>(msg.size());
+        z.next_out = reinterpret_cast<Bytef*>(packed.data());
+        z.avail_out = static_cast<uInt>(packed.size());
+        deflate(&z, Z_SYNC_FLUSH);
+        packed.resize(packed.size() - z.avail_out - 4);  // without the sync-flush tail
+        appendFrameHeader(batch, 0xC1, packed.size());
+        batch += packed;
+        if (batch.size() >= 262144) {
+          bool sent = co_await peer.sendRaw(std::move(batch));
+          batch.clear();
+          if (!sent) break;
+        }
+      }
+      std::string eose = "[\"EOSE\",\"" + id + "\"]";
+      appendFrameHeader(batch, 0x81, eose.size());
+      batch += eose;
+      bool sent = co_await peer.sendRaw(std::move(batch));
+      batch.clear();
+      if (!sent) break;
+    }
+    deflateEnd(&z);
+  };
 }
 
 void BM_QuerySync(benchmark::State& state) {
@@ -146,26 +228,33 @@ void BM_QuerySync(benchmark::State& state) {
   // The relay runs on a thread of its own so that its work is not counted.
   asio::io_context relayIO;
   auto guard = asio::make_work_guard(relayIO);
-  qvtest::TestRelay relay(relayIO.get_executor(), qvtest::StoreScript(c.json),
-                          qvtest::TestRelay::Options{.tls = nullptr, .deflate = state.range(0) != 0});
+  bool tls = state.range(0) != 0;
+  std::optional<qvtest::TestCA> ca;
+  if (tls) ca.emplace();
+  nostr::TLSConfig trust{.caFile = tls ? ca->caFile : "", .serverName = ""};
+  bool deflate = state.range(1) != 0, zlibRelay = state.range(2) != 0;
+  qvtest::TestRelay relay(relayIO.get_executor(), zlibRelay ? zlibStoreScript(c.json) : qvtest::StoreScript(c.json),
+                          qvtest::TestRelay::Options{.tls = tls ? &*ca : nullptr, .deflate = deflate});
   std::thread relayThread([&] { relayIO.run(); });
   pthread_setname_np(relayThread.native_handle(), "test-relay");  // apart in profiles
 
-  double total = 0, cpu = 0, worstMem = 0;
+  double total = 0, cpu = 0, worstMem = 0, waits = 0;
   size_t received = 0;
   for (auto _ : state) {
     // The floor is measured next to each query, so both see the same load.
     state.PauseTiming();
-    double floor = floorSeconds();
+    Floor floor = floorSeconds();
     state.ResumeTiming();
     asio::io_context io;
     std::vector<nostr::Event> got;
     double seconds = 0, cpuSeconds = 0;
+    long sleeps = 0;
     long base = 0, peak = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       nostr::RelayOptions opts;
       opts.queryTimeout = std::chrono::seconds(60);
-      auto [r, err] = co_await nostr::RelayConnect(base::Context(), relay.url(), opts);
+      auto r = nostr::NewRelay(co_await asio::this_coro::executor, base::Context(), relay.url(), opts);
+      auto err = co_await r->ConnectWithTLS(base::Context(), tls ? &trust : nullptr);
       if (!err) {
         state.SkipWithError(err.error().message().c_str());
         co_return;
@@ -177,10 +266,12 @@ void BM_QuerySync(benchmark::State& state) {
       base = heap::live.load();
       heap::peak = base;
       auto c0 = threadCPU();
+      auto s0 = threadSleeps();
       auto t0 = Clock::now();
       auto res = co_await r->QuerySync(base::Context(), f);
       seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       cpuSeconds = threadCPU() - c0;
+      sleeps = threadSleeps() - s0;
       peak = heap::peak.load();
       if (res) got = std::move(*res);
       heap::counting = false;
@@ -194,9 +285,10 @@ void BM_QuerySync(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     cpu += cpuSeconds;
-    floorTotal += floor;
-    wallRatio += seconds / floor;
-    cpuRatio += cpuSeconds / floor;
+    floorTotal += floor.wall;
+    wallRatio += seconds / floor.wall;
+    cpuRatio += cpuSeconds / floor.cpu;
+    waits += static_cast<double>(sleeps) / kEvents;
     received += c.bytes;
     worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }
@@ -211,13 +303,26 @@ void BM_QuerySync(benchmark::State& state) {
   state.counters["cost_vs_floor"] = wallRatio / n;
   state.counters["cpu_vs_floor"] = cpuRatio / n;
   state.counters["peak_heap_vs_bytes"] = worstMem;
+  state.counters["waits_per_event"] = waits / n;
   state.counters["event_MB"] = c.bytes / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(received));
 }
 
 }  // namespace
 
-// Argument: 1 = permessage-deflate negotiated (as with most relays), 0 = not.
-BENCHMARK(BM_QuerySync)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Arguments: tls (1 = wss://, as with most relays), deflate (1 =
+// permessage-deflate negotiated, as with most relays), zlib_relay (1 = the
+// relay compresses with the system zlib, in batches; 0 = through Beast).
+BENCHMARK(BM_QuerySync)
+    ->ArgNames({"tls", "deflate", "zlib_relay"})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_MAIN();

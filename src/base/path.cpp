@@ -1,36 +1,48 @@
 #include "base/path.hpp"
 
-#include <vector>
+#include <initializer_list>
 
 namespace base {
 
+// One pass over the text: out[:floor] holds a leading "/" or "../" run that
+// a later ".." cannot climb back over.
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t floor = 0;
+  if (rooted) {
+    out += '/';
+    r = 1;
+    floor = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > floor) {
+        size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
       } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb above its start
+        // A relative path may climb above its start.
+        if (!out.empty()) out += '/';
+        out += "..";
+        floor = out.size();
       }
-      continue;
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
     }
-    parts.push_back(elem);
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  return out;
 }
 
 namespace {

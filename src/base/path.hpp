@@ -5,8 +5,10 @@
 
 namespace base {
 
-// Lexical clean-up of a slash-separated path: repeated separators, "." and
-// ".." elements are collapsed; "" becomes ".". No file system access, no "~".
+// Lexical clean-up of a slash-separated path: repeated separators and "."
+// elements are removed, and each ".." removes the name before it ("/.." is
+// "/"; a relative path keeps the ".." that climb above its start); "" becomes
+// ".". No file system access, no "~".
 std::string CleanPath(std::string_view path);
 
 // Joins the non-empty elements with "/" and cleans the result; "" when all are empty.

@@ -1,7 +1,10 @@
 #include "base/quote.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+
+#include "base/hex.hpp"
 
 namespace base {
 namespace {
@@ -128,43 +131,78 @@ std::string FormatBytes(std::span<const uint8_t> bytes) {
   return out;
 }
 
-void AppendJSONString(std::string& out, std::string_view s, std::string_view alsoEscape) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+namespace {
+
+// 1 for bytes that a JSON string carries unchanged.
+using PlainBytes = std::array<uint8_t, 256>;
+constexpr PlainBytes kJSONPlain = [] {
+  PlainBytes t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
+  t['"'] = 0;
+  t['\\'] = 0;
+  return t;
+}();
+
+// Copies runs of plain bytes whole; only the bytes around them are looked at
+// one by one.
+void appendJSONString(std::string& b, std::string_view s, const PlainBytes& plain) {
+  b.push_back('"');
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t start = 0;
   size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (b < 0x20 || alsoEscape.find(static_cast<char>(b)) != std::string_view::npos) {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
+  while (i < n) {
+    auto c = static_cast<uint8_t>(p[i]);
+    if (plain[c]) {
       ++i;
       continue;
     }
-    size_t len;
+    if (c < 0x80) {
+      b.append(p + start, i - start);
+      switch (c) {
+        case '"': b.append("\\\""); break;
+        case '\\': b.append("\\\\"); break;
+        case '\n': b.append("\\n"); break;
+        case '\r': b.append("\\r"); break;
+        case '\t': b.append("\\t"); break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf]};
+          b.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    size_t len = 1;
     int32_t r = DecodeRune(s, i, len);
     if (r < 0) {
-      out += "\\ufffd";
+      b.append(p + start, i - start);
+      b.append("\\ufffd");
+      start = ++i;
     } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      b.append(p + start, i - start);
+      b.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += len;
+      start = i;
     } else {
-      out.append(s.substr(i, len));
+      i += len;
     }
-    i += len;
   }
-  out += '"';
+  b.append(p + start, n - start);
+  b.push_back('"');
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view text) { appendJSONString(out, text, kJSONPlain); }
+
+void AppendJSONString(std::string& out, std::string_view text, std::string_view alsoEscape) {
+  PlainBytes plain = kJSONPlain;
+  for (char c : alsoEscape) {
+    auto b = static_cast<uint8_t>(c);
+    if (b < 0x80) plain[b] = 0;
+  }
+  appendJSONString(out, text, plain);
 }
 
 }  // namespace base

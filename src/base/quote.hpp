@@ -23,8 +23,11 @@ bool ValidUTF8(std::string_view text);
 
 // Appends text as a JSON string: quotes, backslash and control characters
 // escaped, U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, and
-// each ASCII character of alsoEscape written as \u00XX.
-void AppendJSONString(std::string& out, std::string_view text, std::string_view alsoEscape = {});
+// nothing else (no HTML escaping). DEL stays as it is.
+void AppendJSONString(std::string& out, std::string_view text);
+// The same, with each ASCII character of alsoEscape also written as \u00XX
+// (for instance "<>&" for text that may end up inside HTML).
+void AppendJSONString(std::string& out, std::string_view text, std::string_view alsoEscape);
 
 // Go's unicode.IsPrint, without the tables of unassigned code points.
 bool IsPrintRune(int32_t r);

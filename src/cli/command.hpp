@@ -22,6 +22,8 @@ struct Flag {
   std::string defaultValue;  // as shown in help; "" shows none
   bool isBool = false;
   bool required = false;  // checked after the start-up hook, all at once
+  bool takesPath = false;  // completion offers file names
+  std::vector<std::string> choices;  // completion offers these values
 };
 
 class Invocation;
@@ -39,6 +41,9 @@ struct Command {
   Action run;
   AsyncAction runAsync;
   std::vector<Command> subcommands;
+  // Runs without the start-up hook: no configuration is loaded or checked
+  // and no logger is built. Subcommands do not inherit it.
+  bool skipsStartup = false;
 };
 
 // What a running command sees of its command line and of the process.

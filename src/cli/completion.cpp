@@ -1,6 +1,6 @@
 #include <algorithm>
 #include <cstdio>
-#include <set>
+#include <map>
 
 #include "cli/root.hpp"
 
@@ -32,23 +32,27 @@ struct Table {
   std::vector<Node> nodes;
   std::vector<const Flag*> persistent;
   std::vector<std::string> valueFlags;  // "--name" of every flag that takes a value
+  std::vector<std::string> pathFlags;   // "--name" of every flag whose value is a path
+  std::vector<const Flag*> choiceFlags;  // flags with a fixed set of values, by name
 };
 
 Table table(const Command& root) {
   Table t;
   collect(root, "", t.nodes, true);
   for (const auto& f : root.flags) t.persistent.push_back(&f);
-  std::set<std::string> vf;
+  std::map<std::string, const Flag*> byName;
   for (const auto& n : t.nodes)
     for (const auto* f : n.flags)
-      if (!f->isBool) vf.insert("--" + f->name);
+      if (!f->isBool) byName.emplace(f->name, f);
   for (const auto* f : t.persistent)
-    if (!f->isBool) vf.insert("--" + f->name);
-  t.valueFlags.assign(vf.begin(), vf.end());
+    if (!f->isBool) byName.emplace(f->name, f);
+  for (const auto& [name, f] : byName) {
+    t.valueFlags.push_back("--" + name);
+    if (f->takesPath) t.pathFlags.push_back("--" + name);
+    if (!f->choices.empty()) t.choiceFlags.push_back(f);
+  }
   return t;
 }
-
-bool isFileFlag(const std::string& name) { return name == "config" || name == "nsec-file" || name == "file"; }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -123,14 +127,12 @@ std::string bash(const Table& t) {
   out += "  esac\n  echo " + sq(join(pers, " ")) + "\n}\n\n";
   out += "__quorvell_takes_value() {\n  case \"$1\" in\n    " + join(t.valueFlags, "|") +
          ") return 0 ;;\n  esac\n  return 1\n}\n\n";
-  std::vector<std::string> fileFlags;
-  for (const auto& v : t.valueFlags)
-    if (isFileFlag(v.substr(2))) fileFlags.push_back(v);
   out += "__quorvell_values() {\n  case \"$1\" in\n";
-  if (!fileFlags.empty())
-    out += "    " + join(fileFlags, "|") +
+  if (!t.pathFlags.empty())
+    out += "    " + join(t.pathFlags, "|") +
            ")\n      compopt -o filenames 2>/dev/null\n      COMPREPLY=($(compgen -f -- \"$2\")) ;;\n";
-  out += "    --output) COMPREPLY=($(compgen -W 'text json' -- \"$2\")) ;;\n";
+  for (const auto* f : t.choiceFlags)
+    out += "    --" + f->name + ") COMPREPLY=($(compgen -W " + sq(join(f->choices, " ")) + " -- \"$2\")) ;;\n";
   out += "    *) COMPREPLY=() ;;\n  esac\n}\n\n";
   out += R"SH(_quorvell() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="" cmdpath="" w i
@@ -220,9 +222,10 @@ std::string zsh(const Table& t) {
   fi
   if (( ${__quorvell_value_flags[(Ie)$prev]} )); then
     case $prev in
-      --config|--nsec-file|--file) _files ;;
-      --output) compadd -- text json ;;
-    esac
+)SH";
+  if (!t.pathFlags.empty()) out += "      " + join(t.pathFlags, "|") + ") _files ;;\n";
+  for (const auto* f : t.choiceFlags) out += "      --" + f->name + ") compadd -- " + join(f->choices, " ") + " ;;\n";
+  out += R"SH(    esac
     return
   fi
   if [[ $cur == -* ]]; then
@@ -292,10 +295,10 @@ std::string fish(const Table& t) {
   auto flagLine = [](const Flag& f, const std::string& cond) {
     std::string l = "complete -c quorvell" + cond + " -l " + f.name;
     if (!f.isBool) {
-      if (isFileFlag(f.name)) {
+      if (f.takesPath) {
         l += " -r -F";
-      } else if (f.name == "output") {
-        l += " -x -a 'text json'";
+      } else if (!f.choices.empty()) {
+        l += " -x -a " + fishQuote(join(f.choices, " "));
       } else {
         l += " -x";
       }
@@ -358,12 +361,18 @@ std::string powershell(const Table& t) {
         if ($names -contains $e) { $path = ($path + ' ' + $e).Trim() }
     }
     if ($pending -ne '') {
-        if ($pending -eq '--output') {
-            'text', 'json' | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
+)SH";
+  for (const auto* f : t.choiceFlags) {
+    std::vector<std::string> values;
+    for (const auto& v : f->choices) values.push_back(psQuote(v));
+    out += "        if ($pending -eq " + psQuote("--" + f->name) + ") {\n            " + join(values, ", ") +
+           R"SH( | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
                 [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
             }
         }
-        # Other values, file names among them, are left to PowerShell.
+)SH";
+  }
+  out += R"SH(        # Other values, file names among them, are left to PowerShell.
         return
     }
     if ($wordToComplete -like '-*') {
@@ -411,6 +420,7 @@ Command CompletionCommand() {
   Command c;
   c.name = "completion";
   c.shortHelp = "Generate the autocompletion script for the specified shell";
+  c.skipsStartup = true;  // its shell subcommands run the hook
   c.longHelp =
       "Generate the autocompletion script for quorvell for the specified shell.\n"
       "See each sub-command's help for details on how to use the generated script.";

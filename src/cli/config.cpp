@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
@@ -114,15 +114,9 @@ base::Result<std::string> loadNsec(const toolkit::Store& store) {
   std::string path = store.GetString("nsec_file");
   if (path.empty()) return base::Fail("--nsec-file is required");
   path = base::CleanPath(path);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::FailWrap("reading nsec file", base::OsError("open", path, errno));
-  std::string data;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return base::FailWrap("reading nsec file", base::OsError("read", path, err));
+  auto read = base::ReadFile(path);
+  if (!read) return base::FailWrap("reading nsec file", read.error().onPath(path));
+  const std::string& data = *read;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = data.size();
   while (b < e && isSpace(data[b])) ++b;

@@ -53,6 +53,12 @@ base::Error report(base::Error err, const std::string& usageHintFor = "") {
 struct Scan {
   std::vector<const Command*> path;
   std::vector<std::string> args;
+  // The command line as the command-line library is to see it: every string
+  // flag as "--name" followed by its value, so that the library takes the
+  // value whatever it looks like and never the argument after "--name=";
+  // nothing from "--" on, which the library would hand back to the root
+  // command to parse as flags.
+  std::vector<std::string> tokens;
 };
 
 const Flag* findFlag(const std::vector<const Command*>& path, std::string_view name) {
@@ -65,7 +71,9 @@ const Flag* findFlag(const std::vector<const Command*>& path, std::string_view n
 
 // Finds the selected command and checks every flag against the command
 // table, so that each kind of mistake gets a clear message before the
-// command-line library stores the values.
+// command-line library stores the values. A string flag without "=" takes
+// the next argument as its value, even one that begins with "-" (markdown
+// lists, negative numbers); only a flag with nothing after it lacks one.
 base::Result<Scan> scan(const Command& root, const std::vector<std::string>& argv, std::string& hint) {
   Scan s;
   s.path.push_back(&root);
@@ -85,6 +93,7 @@ base::Result<Scan> scan(const Command& root, const std::vector<std::string>& arg
           bool b;
           if (eq != std::string::npos && !ParseBoolText(body.substr(eq + 1), b))
             return base::Fail("invalid argument " + base::Quote(body.substr(eq + 1)) + " for \"-h, --help\" flag: invalid syntax");
+          s.tokens.push_back(a);
           continue;
         }
         const Flag* f = findFlag(s.path, name);
@@ -94,17 +103,23 @@ base::Result<Scan> scan(const Command& root, const std::vector<std::string>& arg
           if (eq != std::string::npos && !ParseBoolText(body.substr(eq + 1), b))
             return base::Fail("invalid argument " + base::Quote(body.substr(eq + 1)) + " for \"--" + name +
                               "\" flag: invalid syntax");
-        } else if (eq == std::string::npos) {
-          if (i + 1 >= argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-'))
-            return base::Fail("flag needs an argument: --" + name);
-          ++i;
+          s.tokens.push_back(a);
+        } else if (eq != std::string::npos) {
+          s.tokens.push_back("--" + name);
+          s.tokens.push_back(body.substr(eq + 1));
+        } else {
+          if (i + 1 >= argv.size()) return base::Fail("flag needs an argument: --" + name);
+          s.tokens.push_back(a);
+          s.tokens.push_back(argv[++i]);
         }
       } else {
         for (size_t k = 1; k < a.size(); ++k)
           if (a[k] != 'h') return base::Fail(std::string("unknown shorthand flag: '") + a[k] + "' in " + a);
+        s.tokens.push_back(a);
       }
       continue;
     }
+    if (!onlyArgs) s.tokens.push_back(a);
     const Command* cur = s.path.back();
     if (!onlyArgs && !cur->subcommands.empty() && s.args.empty()) {
       const Command* next = nullptr;
@@ -137,7 +152,8 @@ struct Parser {
     for (const auto& f : flags) {
       std::string key = slot(owner, f.name);
       std::string& v = values[key];
-      CLI::Option* o = f.isBool ? a.add_flag("--" + f.name, v) : a.add_option("--" + f.name, v)->expected(0, 1);
+      // A string flag always comes with its value as the next token (see Scan).
+      CLI::Option* o = f.isBool ? a.add_flag("--" + f.name, v) : a.add_option("--" + f.name, v)->expected(1);
       o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       options[key] = o;
     }
@@ -182,9 +198,9 @@ std::string ownerOf(const std::vector<const Command*>& path) {
 }
 
 // Loads and validates the configuration and builds the logger before a
-// command acts; help, completion and version need none of it.
+// command acts, unless the command needs none of it.
 base::Result<void> startupHook(const Command& cmd, const Invocation& inv) {
-  if (cmd.name == "help" || cmd.name == "completion" || cmd.name == "version") return {};
+  if (cmd.skipsStartup) return {};
   toolkit::Store& store = inv.store();
   auto init = InitStore(store, inv.flag("config"), buildinfo::defaultRelay);
   if (!init && !toolkit::IsConfigFileNotFound(init.error())) return base::FailWrap("loading config", init.error());
@@ -230,11 +246,11 @@ const Command& RootCommand() {
     r.longHelp =
         "quorvell is a CLI for AI agents to conduct long-form threaded conversations on Nostr via kind 30023 events.";
     r.flags = {
-        {"config", "config file path", "", false, false},
-        {"nsec-file", "path to file containing nsec", "", false, false},
-        {"relay", "relay WebSocket URL", buildinfo::defaultRelay, false, false},
-        {"verbose", "enable verbose output", "false", true, false},
-        {"output", "output format (text|json)", "text", false, false},
+        {.name = "config", .help = "config file path", .takesPath = true},
+        {.name = "nsec-file", .help = "path to file containing nsec", .takesPath = true},
+        {.name = "relay", .help = "relay WebSocket URL", .defaultValue = buildinfo::defaultRelay},
+        {.name = "verbose", .help = "enable verbose output", .defaultValue = "false", .isBool = true},
+        {.name = "output", .help = "output format (text|json)", .defaultValue = "text", .choices = {"text", "json"}},
     };
 #define QUORVELL_REGISTER_COMMAND(N) r.subcommands.push_back(N##Command());
     QUORVELL_COMMANDS(QUORVELL_REGISTER_COMMAND)
@@ -270,7 +286,7 @@ base::Result<void> Execute(const Command& root, const std::vector<std::string>& 
     }
   }
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(scanned->tokens.rbegin(), scanned->tokens.rend());
   try {
     parser->app.parse(reversed);
   } catch (const CLI::ParseError& e) {
@@ -367,6 +383,7 @@ Command HelpCommand() {
   c.name = "help";
   c.shortHelp = "Help about any command";
   c.longHelp = "Help provides help for any command in the application.\nSimply type quorvell help [path to command] for full details.";
+  c.skipsStartup = true;
   c.run = [](Invocation& inv) -> base::Result<void> {
     std::vector<const Command*> path{&RootCommand()};
     for (const auto& a : inv.args()) {

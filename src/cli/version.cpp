@@ -29,6 +29,7 @@ Command VersionCommand() {
   Command c;
   c.name = "version";
   c.shortHelp = "Print version information";
+  c.skipsStartup = true;
   c.run = [](Invocation& inv) -> base::Result<void> {
     // The start-up hook loaded nothing for this command, so only --output counts.
     if (inv.store().GetString("output") == "json") {

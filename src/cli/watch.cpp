@@ -10,7 +10,6 @@
 
 #include "cli/command.hpp"
 #include "cli/config.hpp"
-#include "nostr/nip19/nip19.hpp"
 #include "roundtable/client.hpp"
 #include "roundtable/format.hpp"
 #include "roundtable/naddr.hpp"
@@ -56,20 +55,11 @@ class SignalCancel {
   std::shared_ptr<asio::signal_set> set_;
 };
 
-// The session's event address, from its naddr; the anchor is not looked up.
-Result<std::string> sessionAddress(const std::string& naddr) {
-  auto decoded = nostr::nip19::Decode(naddr);
-  if (!decoded) return base::FailWrap("decoding session naddr", decoded.error());
-  const auto* pointer = std::get_if<nostr::nip19::EntityPointer>(&decoded->Value);
-  if (!pointer) return base::Fail("session naddr does not decode to an entity pointer");
-  return EventAddress(pointer->PublicKey, pointer->Identifier);
-}
-
 asio::awaitable<Result<void>> watch(Invocation& inv) {
   auto nsec = loadNsec(inv.store());
   if (!nsec) co_return tl::unexpected(nsec.error());
   const std::string naddr = inv.flag("session");
-  auto address = sessionAddress(naddr);
+  auto address = SessionAddressFromNaddr(naddr);
   if (!address) co_return tl::unexpected(address.error());
 
   Client client(nullptr, inv.store().GetString("relay"), std::move(*nsec));

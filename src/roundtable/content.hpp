@@ -18,9 +18,4 @@ namespace quorvell {
 base::Result<std::string> ResolveContent(std::string_view inlineText, std::string_view filePath,
                                          int stdinFd = STDIN_FILENO);
 
-// Lexical clean-up of a path: repeated separators, "." elements and ".."
-// elements that follow a name are removed; nothing is looked up on disk.
-// "" becomes ".".
-std::string CleanPath(std::string_view path);
-
 }  // namespace quorvell

@@ -12,7 +12,10 @@ namespace quorvell {
 std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag);
 
 // naddr of a roundtable post with the relay as its only hint (none when
-// relay is ""); "" when the key cannot be encoded.
+// relay is ""); fails when the key is not hex or the d tag or the relay URL
+// is longer than an naddr entry can hold (255 bytes).
+base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
+// EncodeNaddr, with "" for any failure.
 std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
 
 // Texts longer than 16 bytes become their first 12 bytes, "…" and their last
@@ -23,5 +26,11 @@ void AppendShortNpub(std::string& out, std::string_view text);
 
 // npub of a hex public key, not shortened; an error when the key is not hex.
 base::Result<std::string> ShortNpubFromHex(std::string_view pubkeyHex);
+
+// The event address an naddr names (its key and identifier; the kind and
+// the relay hints are not used, and nothing is looked up): "decoding session
+// naddr: ..." when the text does not decode, and "session naddr does not
+// decode to an entity pointer" for any other entity.
+base::Result<std::string> SessionAddressFromNaddr(std::string_view naddr);
 
 }  // namespace quorvell

@@ -3,12 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
-#include "base/oserror.hpp"
+#include "base/file.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
 
@@ -32,19 +29,6 @@ std::string currentDir() {
 bool existsNotDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::Fail(base::OsError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return base::Fail(base::OsError("read", path, err));
-  return data;
 }
 
 // The extension of the last path element, without its dot.
@@ -152,8 +136,8 @@ base::Result<void> Store::ReadInConfig() {
   }
   if (format.empty()) format = extensionOf(path);
   if (!IsSupportedConfigFormat(format)) return base::Fail("unsupported config type " + base::Quote(format));
-  auto text = readFile(path);
-  if (!text) return base::Fail(text.error());
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(text.error().onPath(path));
   auto values = ParseConfig(format, *text);
   if (!values) return base::FailWrap("parsing " + path, values.error());
   file_ = std::move(*values);

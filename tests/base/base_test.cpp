@@ -69,6 +69,9 @@ TEST(Hex, RoundTripAndRejects) {
   EXPECT_FALSE(base::HexDecode("abc"));
   EXPECT_FALSE(base::HexDecode("zz"));
   EXPECT_FALSE(base::HexDecode(std::string("a\0", 2)));
+  // A bad digit is reported before an odd length, by offset only.
+  EXPECT_EQ(base::HexDecode("abz").error().message(), "invalid hex digit at offset 2");
+  EXPECT_EQ(base::HexDecode("abc").error().message(), "odd length hex string");
   uint8_t out[2];
   EXPECT_FALSE(base::HexDecodeTo("abcdef", out));
   EXPECT_TRUE(base::HexDecodeTo("abcd", out));

@@ -38,7 +38,7 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"quorvell", ""}, "completion\nhelp\nskill\nversion\nwatch\n"},
+      {{"quorvell", ""}, "completion\nhelp\nread\nreply\nsessions\nskill\nstart\ntopic\nversion\nwatch\n"},
       {{"quorvell", "ve"}, "version\n"},
       {{"quorvell", "completion", ""}, "bash\nfish\npowershell\nzsh\n"},
       {{"quorvell", "completion", "p"}, "powershell\n"},
@@ -52,6 +52,43 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
       {{"quorvell", "--config", "sk"}, ""},
       {{"quorvell", "--nsec-file", "keys/"}, "keys/alice.nsec\nkeys/bob.nsec\n"},
       {{"quorvell", "version", ""}, ""},
+      {{"quorvell", "topic", "--s"}, "--session\n--slug\n"},
+      {{"quorvell", "start", "--file", "keys/"}, "keys/alice.nsec\nkeys/bob.nsec\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& w : c.words) label += "[" + w + "]";
+    EXPECT_EQ(complete(c.words), c.want) << label;
+  }
+}
+
+// A command with flags of each kind, added to the program's table.
+quorvell::cli::Command WithTopicCommand() {
+  quorvell::cli::Command root = quorvell::cli::RootCommand();
+  quorvell::cli::Command topic;
+  topic.name = "draft";
+  topic.shortHelp = "Keep a draft";
+  topic.flags = {{.name = "file", .help = "read content from file", .takesPath = true},
+                 {.name = "format", .help = "content format", .choices = {"md", "txt"}},
+                 {.name = "title", .help = "topic title"}};
+  root.subcommands.push_back(topic);
+  return root;
+}
+
+// What completion offers for a value follows the flag's traits in the table.
+TEST_F(Completion, BashValuesFollowTheFlagTraits) {
+  tmp.write("cwd/notes/a.md", "x");
+  script = file("topic.bash", quorvell::cli::CompletionScript(WithTopicCommand(), "bash"));
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"quorvell", "draft", "--file", "notes/"}, "notes/a.md\n"},
+      {{"quorvell", "draft", "--file=notes/"}, "notes/a.md\n"},
+      {{"quorvell", "draft", "--format", ""}, "md\ntxt\n"},
+      {{"quorvell", "draft", "--title", "notes/"}, ""},
+      {{"quorvell", "draft", "--output", "j"}, "json\n"},
+      {{"quorvell", "--config", "notes/"}, "notes/a.md\n"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -104,16 +141,21 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
   auto gen = run({"completion", "zsh"});
   ASSERT_EQ(gen.status, 0);
   std::string script = file("quorvell.zsh", gen.out);
+  std::string topic = file("topic.zsh", quorvell::cli::CompletionScript(WithTopicCommand(), "zsh"));
   struct Case {
+    std::string script;
     std::string words;
     std::string want;
   } cases[] = {
-      {"quorvell ''", lines({"completion", "help", "skill", "version", "watch"})},
-      {"quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
-      {"quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
-      {"quorvell --output ''", lines({"text", "json"})},
-      {"quorvell --relay skill ''", lines({"completion", "help", "skill", "version", "watch"})},
-      {"quorvell --nsec-file ''", lines({"FILES"})},
+      {script, "quorvell ''", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
+      {script, "quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
+      {script, "quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
+      {script, "quorvell --output ''", lines({"text", "json"})},
+      {script, "quorvell --relay skill ''", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
+      {script, "quorvell --nsec-file ''", lines({"FILES"})},
+      {topic, "quorvell draft --file ''", lines({"FILES"})},
+      {topic, "quorvell draft --format ''", lines({"md", "txt"})},
+      {topic, "quorvell draft --title ''", ""},
   };
   for (const auto& c : cases) {
     std::string code = "compdef() { :; }\n"
@@ -121,7 +163,7 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
                        "compadd() { shift; print -rl -- \"$@\"; }\n"
                        "_files() { print FILES; }\n"
                        "compset() { :; }\n"
-                       "source '" + script + "'\n"
+                       "source '" + c.script + "'\n"
                        "words=(" + c.words + ")\nCURRENT=$#words\n_quorvell\n";
     auto r = qvtest::Run({"-f", "-c", code}, {cwd, env, std::nullopt, "/usr/bin/zsh", ""});
     EXPECT_EQ(r.err, "") << c.words;
@@ -138,11 +180,11 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndValues) {
     std::string line;
     std::string want;
   } cases[] = {
-      {"quorvell ", lines({"completion", "help", "skill", "version", "watch"})},
+      {"quorvell ", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {"quorvell completion ", lines({"bash", "fish", "powershell", "zsh"})},
       {"quorvell version --", lines({"--config", "--help", "--nsec-file", "--output", "--relay", "--verbose"})},
       {"quorvell --output ", lines({"json", "text"})},
-      {"quorvell --relay skill ", lines({"completion", "help", "skill", "version", "watch"})},
+      {"quorvell --relay skill ", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
   };
   for (const auto& c : cases) {
     std::string code = "source '" + script + "'\nfor l in (complete -C '" + c.line +

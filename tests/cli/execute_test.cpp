@@ -93,7 +93,24 @@ struct Table {
       if (inv.flag("session") == "bad") co_return base::Fail("decoding session naddr: invalid");
       co_return base::Result<void>{};
     };
-    root.subcommands = {topic, watch};
+    // Traits come from the table, not from names: "version" here runs the
+    // start-up hook and "draft" skips it.
+    Command version;
+    version.name = "version";
+    version.shortHelp = "Runs the start-up hook despite its name";
+    version.run = [this](Invocation&) -> base::Result<void> {
+      ran.push_back("version");
+      return {};
+    };
+    Command draft;
+    draft.name = "draft";
+    draft.shortHelp = "Needs no configuration";
+    draft.skipsStartup = true;
+    draft.run = [this](Invocation&) -> base::Result<void> {
+      ran.push_back("draft");
+      return {};
+    };
+    root.subcommands = {topic, watch, version, draft};
   }
 };
 
@@ -161,6 +178,46 @@ TEST_F(ExecuteTest, CoroutineCommandsRunToCompletion) {
   EXPECT_EQ(r.error().message(), "decoding session naddr: invalid");
   EXPECT_EQ(cap.err(), "Error: decoding session naddr: invalid\n");
   EXPECT_EQ(table.ran, (std::vector<std::string>{"watch naddr1x", "watch bad"}));
+}
+
+// Markdown lists and negative numbers are values, and so is anything else
+// that follows a string flag given without "=".
+TEST_F(ExecuteTest, StringFlagValuesMayBeginWithADash) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran;
+  } cases[] = {
+      {{"topic", "--session", "- item", "--title", "-1 °C"}, "topic - item -1 °C"},
+      {{"topic", "--title", "--session", "--session", "--title"}, "topic --title --session"},
+      {{"topic", "--session", "-", "--title", "--"}, "topic - --"},
+      {{"topic", "--session", "s", "--title", "T", "--", "--title", "--bogus"}, "topic s T"},
+      {{"topic", "--session=-s", "--title=--title=x"}, "topic -s --title=x"},
+      {{"topic", "--session", "s", "--title=", "positional"}, "topic s "},
+      {{"topic", "--session", "s", "--title", "", "--slug", "-h"}, "topic s "},
+  };
+  for (const auto& c : cases) {
+    table.ran.clear();
+    toolkit::Store fresh;
+    Capture cap(tmp);
+    auto r = Execute(table.root, c.args, fresh);
+    std::string err = cap.err();
+    ASSERT_TRUE(r) << c.args[2] << ": " << r.error().message();
+    EXPECT_EQ(table.ran, std::vector<std::string>{c.ran + " relay=wss://relay.mirrowen.org"}) << c.args[2];
+    EXPECT_EQ(err, "Topic created\n");
+  }
+}
+
+TEST_F(ExecuteTest, StartupHookFollowsTheCommandTable) {
+  std::string cfg = tmp.write("c.yaml", "relay: [\n");
+  {
+    Capture cap(tmp);
+    auto r = Execute(table.root, {"version", "--config", cfg}, store);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().hasPrefix("loading config: parsing " + cfg)) << r.error().message();
+  }
+  Capture cap(tmp);
+  ASSERT_TRUE(Execute(table.root, {"draft", "--config", cfg}, store));
+  EXPECT_EQ(table.ran, std::vector<std::string>{"draft"});
 }
 
 TEST_F(ExecuteTest, SubcommandFlagsAreUnknownBeforeTheCommand) {

@@ -24,8 +24,14 @@ TEST_F(RootCommand, NoArgumentsHelpFlagsAndHelpCommandPrintRootHelp) {
   for (const char* line : {
            "  completion  Generate the autocompletion script for the specified shell\n",
            "  help        Help about any command\n",
+           "  read        Read a Mirrowen session thread\n",
+           "  reply       Reply to a topic or another reply\n",
+           "  sessions    List Mirrowen sessions\n",
            "  skill       Print the Mirrowen agent skill document\n",
+           "  start       Start a new Mirrowen session\n",
+           "  topic       Post a new topic to a session\n",
            "  version     Print version information\n",
+           "  watch       Watch a session for new posts\n",
            "      --config string      config file path\n",
            "  -h, --help               help for quorvell\n",
            "      --nsec-file string   path to file containing nsec\n",
@@ -75,7 +81,8 @@ TEST_F(RootCommand, CommandLineErrorsAreReportedTwiceWithoutUsage) {
       {{"version", "-x"}, Twice("unknown shorthand flag: 'x' in -x")},
       {{"version", "--verbose=maybe"}, Twice("invalid argument \"maybe\" for \"--verbose\" flag: invalid syntax")},
       {{"version", "--relay"}, Twice("flag needs an argument: --relay")},
-      {{"version", "--output", "--verbose"}, Twice("flag needs an argument: --output")},
+      {{"version", "--verbose", "--output"}, Twice("flag needs an argument: --output")},
+      {{"--relay"}, Twice("flag needs an argument: --relay")},
       {{"help", "nope"}, Twice("unknown help topic \"nope\"")},
   };
   for (const auto& c : cases) {
@@ -98,6 +105,54 @@ TEST_F(RootCommand, PersistentFlagsWorkBeforeAndAfterTheCommand) {
   EXPECT_EQ(last.status, 0);
   EXPECT_EQ(last.out, "");
   EXPECT_EQ(last.err.rfind("quorvell ", 0), 0u);
+}
+
+// `skill` checks the relay value and names it in its error, so each case shows
+// the value that reached the configuration store.
+TEST_F(RootCommand, StringFlagsTakeTheNextArgumentWhateverItBeginsWith) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string relay;
+  } cases[] = {
+      {{"skill", "--relay", "- item"}, "- item"},
+      {{"skill", "--relay", "-1 °C"}, "-1 °C"},
+      {{"skill", "--relay", "-x"}, "-x"},
+      {{"skill", "--relay", "-"}, "-"},
+      {{"skill", "--relay", "-h"}, "-h"},
+      {{"skill", "--relay", "--help"}, "--help"},
+      {{"skill", "--relay", "--verbose"}, "--verbose"},
+      {{"skill", "--relay", "--bogus"}, "--bogus"},
+      {{"skill", "--relay", "--"}, "--"},
+      {{"skill", "--relay", "--relay"}, "--relay"},
+      {{"--relay", "-1", "skill"}, "-1"},
+      {{"--relay", "skill", "skill"}, "skill"},
+      {{"skill", "--relay=-1 °C"}, "-1 °C"},
+      {{"skill", "--relay=--", "extra"}, "--"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, Twice("relay URL must start with wss:// or ws://, got \"" + c.relay + "\""));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// An empty value is a value: the argument after it stays a positional one,
+// and so does everything after "--".
+TEST_F(RootCommand, EmptyValuesAndArgumentsAfterTheTerminator) {
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"skill", "--relay=", "ftp://not-a-value"},
+           {"skill", "--relay", "", "ftp://not-a-value"},
+           {"skill", "--", "--relay", "ftp://not-a-value"},
+           {"skill", "--", "--bogus"},
+       }) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args[1] << " " << args[2] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(RootCommand, BoolFlagsTakeOptionalValues) {

@@ -28,6 +28,10 @@ TEST_F(Version, TextOnStandardErrorUnlessOutputFlagIsExactlyJson) {
       {{"version", "--output", "json"}, true},
       {{"version", "--output=JSON"}, false},
       {{"version", "--output", "yaml"}, false},
+      {{"version", "--output", "-x"}, false},
+      {{"version", "--output", "--verbose"}, false},
+      {{"--output", "-1", "version"}, false},
+      {{"version", "--output", "-", "--output", "json"}, true},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 
 #include "nostr/relay/connection.hpp"
 #include "nostr/relay/normalize.hpp"
@@ -134,36 +135,45 @@ std::vector<std::string> burstMessages() {
   return out;
 }
 
+// The buffered path against the plain one, over ws:// and wss://, with and
+// without compression.
 TEST(Connection, BurstOfMessagesArrivesWholeAndInOrder) {
   const std::vector<std::string> sent = burstMessages();
-  for (bool deflate : {false, true}) {
-    SCOPED_TRACE(deflate ? "with permessage-deflate" : "uncompressed");
-    qvtest::RunAsync([&sent, deflate]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      TestRelay::Options opts;
-      opts.deflate = deflate;
-      TestRelay relay(ex, [&sent](RelayPeer p) -> asio::awaitable<void> {
-        for (const auto& m : sent) co_await p.send(m);
-        co_await p.close(1000);
-      }, opts);
-      auto c = co_await NewConnection(Context(), relay.url());
-      CO_ASSERT_TRUE(c.has_value());
-      std::vector<std::string> got;
-      std::string buf;
-      while (true) {
-        buf.clear();
-        auto r = co_await (*c)->ReadMessage(Context(), buf);
-        if (!r) {
-          EXPECT_NE(r.error().message().find("status = 1000"), std::string::npos) << r.error().message();
-          break;
-        }
-        got.push_back(buf);
+  qvtest::TestCA ca;
+  for (bool tls : {false, true})
+    for (bool deflate : {false, true})
+      for (auto path : {nostr::FramePath::Buffered, nostr::FramePath::Plain}) {
+        SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (deflate ? ", with permessage-deflate" : ", uncompressed") +
+                     (path == nostr::FramePath::Plain ? ", plain path" : ", buffered path"));
+        qvtest::RunAsync([&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          TestRelay::Options opts;
+          opts.deflate = deflate;
+          if (tls) opts.tls = &ca;
+          TestRelay relay(ex, [&sent](RelayPeer p) -> asio::awaitable<void> {
+            for (const auto& m : sent) co_await p.send(m);
+            co_await p.close(1000);
+          }, opts);
+          nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+          auto c = co_await NewConnection(Context(), relay.url(), nullptr, tls ? &trust : nullptr, path);
+          CO_ASSERT_TRUE(c.has_value());
+          std::vector<std::string> got;
+          std::string buf;
+          while (true) {
+            buf.clear();
+            auto r = co_await (*c)->ReadMessage(Context(), buf);
+            if (!r) {
+              EXPECT_NE(r.error().message().find("status = 1000"), std::string::npos) << r.error().message();
+              break;
+            }
+            got.push_back(buf);
+          }
+          EXPECT_EQ(got.size(), sent.size());
+          CO_ASSERT_TRUE(got.size() == sent.size());
+          for (size_t i = 0; i < sent.size(); i++)
+            EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+        });
       }
-      EXPECT_EQ(got.size(), sent.size());
-      CO_ASSERT_TRUE(got.size() == sent.size());
-      for (size_t i = 0; i < sent.size(); i++) EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
-    });
-  }
 }
 
 // A server frame, unmasked.
@@ -222,11 +232,12 @@ struct RawServerResult {
 };
 
 // Accepts one client on a plain TCP listener, answers its upgrade with
-// `head` (extra header lines) and `frames` in the same write, then collects
-// `wantFrames` frames from the client.
+// `head` (extra header lines) and `frames` in the same write (or, with a
+// piece size, the first piece in that write and the rest a piece per write),
+// then collects `wantFrames` frames from the client.
 void serveRaw(asio::any_io_executor ex, asio::ip::tcp::acceptor& acceptor, const std::string& head,
-              const std::string& frames, size_t wantFrames, RawServerResult& res) {
-  asio::co_spawn(ex, [&, wantFrames]() -> asio::awaitable<void> {
+              const std::string& frames, size_t wantFrames, RawServerResult& res, size_t piece = 0) {
+  asio::co_spawn(ex, [&, wantFrames, piece]() -> asio::awaitable<void> {
     auto [aec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     std::string request;
@@ -236,10 +247,16 @@ void serveRaw(asio::any_io_executor ex, asio::ip::tcp::acceptor& acceptor, const
     auto at = request.find("Sec-WebSocket-Key: ");
     if (at == std::string::npos) co_return;
     std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    size_t first = piece == 0 ? frames.size() : std::min(piece, frames.size());
     std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + head +
-                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + frames;
+                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + frames.substr(0, first);
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
+    for (size_t at = first; at < frames.size(); at += piece) {
+      auto [pec, pn] = co_await asio::async_write(sock, asio::buffer(frames.data() + at, std::min(piece, frames.size() - at)),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (pec) co_return;
+    }
     res.served = true;
     std::string pending = request.substr(rn);
     while (res.fromClient.size() < wantFrames) {
@@ -248,6 +265,62 @@ void serveRaw(asio::any_io_executor ex, asio::ip::tcp::acceptor& acceptor, const
       res.fromClient.push_back(*f);
     }
   }, asio::detached);
+}
+
+struct RawCase {
+  std::string name, head, frames;
+  std::vector<std::string> want;
+  std::vector<std::pair<int, std::string>> fromClient;
+  std::string failure = "status = 1000 and reason = \"bye\"";
+  size_t piece = 0;  // deliver the frames this many bytes per write; 0: in one write
+};
+
+std::string closeCode(int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; }
+
+// Dials a hand-written server per case and reads until the connection
+// fails: the messages, the failure and the client's answers must be the
+// case's.
+void runRawCases(const std::vector<RawCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+      RawServerResult server;
+      serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server, c.piece);
+
+      auto conn = co_await NewConnection(Context(), url);
+      CO_ASSERT_TRUE(conn.has_value());
+      std::vector<std::string> got;
+      std::string buf;
+      std::optional<base::Error> failed;
+      while (!failed) {
+        buf.clear();
+        auto r = co_await (*conn)->ReadMessage(Context(), buf);
+        if (r)
+          got.push_back(buf);
+        else
+          failed = r.error();
+      }
+      EXPECT_TRUE(server.served);
+      EXPECT_EQ(got.size(), c.want.size());
+      for (size_t i = 0; i < std::min(got.size(), c.want.size()); i++)
+        EXPECT_TRUE(got[i] == c.want[i]) << "message " << i << ": " << got[i].size() << " bytes, want "
+                                         << c.want[i].size();
+      EXPECT_NE(failed->message().find(c.failure), std::string::npos) << failed->message();
+      // The client's answers are already on their way; give them a bounded
+      // time to be read.
+      for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
+      CO_ASSERT_TRUE(server.fromClient.size() == c.fromClient.size());
+      for (size_t i = 0; i < c.fromClient.size(); i++) {
+        EXPECT_EQ(server.fromClient[i].first, c.fromClient[i].first) << "client frame " << i;
+        // A close frame's reason text is Beast's to choose; the code is ours to check.
+        EXPECT_EQ(server.fromClient[i].second.substr(0, c.fromClient[i].second.size()), c.fromClient[i].second)
+            << "client frame " << i;
+      }
+    }, 60s);
+  }
 }
 
 // Frames written by hand, all in the same write as the handshake response.
@@ -259,13 +332,7 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
   // frames start.
   std::string decoys;
   while (decoys.size() < 200000) decoys += "\x82\x01" "A";
-  struct Case {
-    std::string name, head, frames;
-    std::vector<std::string> want;
-    std::vector<std::pair<int, std::string>> fromClient;
-    std::string failure = "status = 1000 and reason = \"bye\"";
-  };
-  auto closeCode = [](int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; };
+  using Case = RawCase;
   std::vector<Case> cases = {
       {"fragments, a ping between fragments, a character split across frames, empty frames, every length form",
        "",
@@ -301,44 +368,218 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
                      frame(0x82, decoys) + frame(0x88, std::string("\x03\xe8" "bye", 5)),
                      {decoys},
                      {{0x8, std::string("\x03\xe8", 2)}}});
+  runRawCases(cases);
+}
+
+// A permessage-deflate sender: one raw DEFLATE stream across messages, each
+// message flushed and stripped of its sync-flush tail.
+class Deflater {
+ public:
+  Deflater() { deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::string compress(std::string_view text) {
+    std::string out = run(text, Z_SYNC_FLUSH);
+    EXPECT_EQ(out.substr(out.size() - 4), std::string("\x00\x00\xff\xff", 4));
+    out.resize(out.size() - 4);
+    return out;
+  }
+  // Ends the stream with a final block, as a sender may, then starts a new
+  // one that still refers back to `text`.
+  std::string finish(std::string_view text) {
+    std::string out = run(text, Z_FINISH);
+    deflateReset(&z_);
+    deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    return out;
+  }
+
+ private:
+  std::string run(std::string_view text, int flush) {
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z_.avail_in = static_cast<uInt>(text.size());
+    int rc;
+    do {
+      size_t had = out.size();
+      out.resize(had + 65536);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+      z_.avail_out = 65536;
+      rc = deflate(&z_, flush);
+      out.resize(out.size() - z_.avail_out);
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return out;
+  }
+  z_stream z_{};
+};
+
+// Some markdown with enough repetition to compress.
+std::string notes(size_t n) {
+  std::string s = "## Round notes\n\n";
+  for (int i = 0; s.size() < n; i++) s += "- point " + std::to_string(i * 7919 % 1000) + ": *agreed* with [a link](nostr:x)\n";
+  s.resize(n);
+  return s;
+}
+
+// Compressed frames written by hand: negotiated with an answer field,
+// inflated by the client, faults failed the right way.
+TEST(Connection, HandWrittenCompressedFrames) {
+  const std::string pmd = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  const std::string bye = frame(0x88, std::string("\x03\xe8" "bye", 5));
+  const std::vector<std::pair<int, std::string>> byeBack = {{0x8, closeCode(1000)}};
+  const std::string text = notes(3000), bin(500, '\x07');
+  std::vector<RawCase> cases;
+
+  Deflater d;
+  const std::string a = d.compress(text), b = d.compress(text), z = d.compress(bin);
+  EXPECT_LT(b.size(), a.size() / 4) << "the second message refers back to the first";
+  const size_t third = a.size() / 3;
+  for (size_t piece : {0, 1})
+    cases.push_back({"compressed fragments with a ping between them, a plain message, then messages that refer back" +
+                         std::string(piece ? ", a byte per write" : ""),
+                     pmd,
+                     frame(0x41, a.substr(0, third)) + frame(0x89, "p1") + frame(0x00, a.substr(third, third)) +
+                         frame(0x80, a.substr(2 * third)) + frame(0x81, "plain") + frame(0xC1, b) + frame(0xC2, z) + bye,
+                     {text, "plain", text, bin},
+                     {{0xA, "p1"}, {0x8, closeCode(1000)}},
+                     "status = 1000",
+                     piece});
+  cases.push_back({"a compressed message whose last frame is empty, and empty compressed messages",
+                   pmd,
+                   frame(0x41, a) + frame(0x80, "") + frame(0xC1, "") + frame(0xC2, Deflater().compress("")) + bye,
+                   {text, "", ""},
+                   byeBack,
+                   "status = 1000"});
+  {
+    Deflater f;
+    std::string ended = f.finish(text), next = f.compress(text);
+    EXPECT_LT(next.size(), ended.size() / 4) << "the next message refers back across the final block";
+    cases.push_back({"a message ended with a final block, then one that refers back to it",
+                     pmd,
+                     frame(0xC1, ended) + frame(0xC1, next) + bye,
+                     {text, text},
+                     byeBack,
+                     "status = 1000"});
+  }
+  cases.push_back({"messages compressed apart, with server_no_context_takeover agreed",
+                   "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n",
+                   frame(0xC1, Deflater().compress(text)) + frame(0xC1, Deflater().compress(text + "!")) + bye,
+                   {text, text + "!"},
+                   byeBack,
+                   "status = 1000"});
+
+  // Around the read limit, whole (read at once) and split by a ping (read
+  // frame by frame).
+  for (size_t size : {nostr::kMaxMessageSize, nostr::kMaxMessageSize + 1}) {
+    std::string packed = Deflater().compress(std::string(size, 'a'));
+    bool over = size > nostr::kMaxMessageSize;
+    for (bool split : {false, true}) {
+      RawCase c{std::to_string(size) + " bytes inflated" + (split ? ", split by a ping" : ""), pmd, "", {}, {}};
+      if (split)
+        c.frames = frame(0x41, packed.substr(0, packed.size() / 2)) + frame(0x89, "p") +
+                   frame(0x80, packed.substr(packed.size() / 2));
+      else
+        c.frames = frame(0xC1, packed);
+      if (split) c.fromClient.push_back({0xA, "p"});
+      if (over) {
+        c.frames += frame(0x81, "never");
+        c.fromClient.push_back({0x8, closeCode(1009)});
+        c.failure = "failed to read message: read limited at 33554433 bytes";
+      } else {
+        c.frames += bye;
+        c.want = {std::string(size, 'a')};
+        c.fromClient.push_back({0x8, closeCode(1000)});
+        c.failure = "status = 1000";
+      }
+      cases.push_back(std::move(c));
+    }
+  }
+
+  const std::string fine = Deflater().compress("fine");
+  const std::string badText = Deflater().compress("bad \xC3(");
+  cases.insert(cases.end(), {
+      {"RSV1 on a control frame fails the connection with 1002",
+       pmd, frame(0xC1, fine) + frame(0xC9, "p") + frame(0x81, "never"), {"fine"}, {{0x8, closeCode(1002)}},
+       "failed to get reader: "},
+      {"RSV1 on a continuation frame fails the connection with 1002",
+       pmd, frame(0x41, a.substr(0, third)) + frame(0xC0, a.substr(third)) + frame(0x81, "never"), {},
+       {{0x8, closeCode(1002)}}, "failed to get reader: "},
+      {"RSV1 without permessage-deflate agreed fails the connection with 1002",
+       "", frame(0x81, "fine") + frame(0xC1, fine) + frame(0x81, "never"), {"fine"}, {{0x8, closeCode(1002)}},
+       "failed to get reader: "},
+      {"a new message inside a compressed one fails the connection with 1002",
+       pmd, frame(0x41, a.substr(0, third)) + frame(0x81, "x") + frame(0x81, "never"), {},
+       {{0x8, closeCode(1002)}}, "failed to get reader: "},
+      {"compressed text that is not UTF-8 fails the connection with 1007",
+       pmd, frame(0xC1, fine) + frame(0xC1, badText) + frame(0x81, "never"), {"fine"}, {{0x8, closeCode(1007)}},
+       "failed to get reader: "},
+      {"compressed text that is not UTF-8, split by a ping, fails the connection with 1007",
+       pmd, frame(0x41, badText.substr(0, 2)) + frame(0x89, "p") + frame(0x80, badText.substr(2)) + frame(0x81, "never"),
+       {}, {{0xA, "p"}, {0x8, closeCode(1007)}}, "failed to get reader: "},
+      {"corrupt compressed data fails the read",
+       pmd, frame(0xC1, fine) + frame(0xC1, "\xff\xff\xff\xff") + frame(0x81, "never"), {"fine"}, {},
+       "failed to get reader: permessage-deflate: invalid compressed data"},
+      {"corrupt compressed data in a fragment fails the read",
+       pmd, frame(0x41, "\xff\xff\xff\xff") + frame(0x89, "p") + frame(0x80, "x"), {}, {},
+       "failed to get reader: permessage-deflate: invalid compressed data"},
+  });
+  runRawCases(cases);
+}
+
+// The client offers permessage-deflate and checks the server's answer.
+TEST(Connection, PermessageDeflateAnswerIsChecked) {
+  struct Case {
+    std::string answer;  // the field's value; empty: no field
+    std::string why;     // empty: accepted
+  } cases[] = {
+      {"", ""},
+      {"permessage-deflate", ""},
+      {"Permessage-Deflate ;Server_No_Context_Takeover", ""},
+      {"permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=8; "
+       "client_max_window_bits=\"15\"",
+       ""},
+      {"permessage-deflate, , ", ""},
+      {"permessage-deflate, permessage-deflate", "accepted twice"},
+      {"permessage-deflate\r\nSec-WebSocket-Extensions: permessage-deflate", "accepted twice"},
+      {"x-webkit-deflate-frame", "extension x-webkit-deflate-frame was not offered"},
+      {"permessage-deflate; mystery", "unknown parameter mystery"},
+      {"permessage-deflate; server_no_context_takeover; server_no_context_takeover",
+       "server_no_context_takeover given twice"},
+      {"permessage-deflate; client_no_context_takeover=1", "client_no_context_takeover takes no value"},
+      {"permessage-deflate; server_max_window_bits", "server_max_window_bits needs a window size from 8 to 15"},
+      {"permessage-deflate; server_max_window_bits=16", "server_max_window_bits needs a window size from 8 to 15"},
+      {"permessage-deflate; client_max_window_bits=7", "client_max_window_bits needs a window size from 8 to 15"},
+      {"permessage-deflate; client_max_window_bits=010", "client_max_window_bits needs a window size from 8 to 15"},
+      {"permessage-deflate; client_max_window_bits=\"9", "unterminated quoted value"},
+      {"permessage-deflate server_no_context_takeover", "malformed list"},
+  };
+  const std::string hi = Deflater().compress("hi");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.answer);
     qvtest::RunAsync([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+      std::string head = c.answer.empty() ? "" : "Sec-WebSocket-Extensions: " + c.answer + "\r\n";
+      std::string frames = (c.answer.empty() ? frame(0x81, "hi") : frame(0xC1, hi)) + frame(0x88, closeCode(1000));
       RawServerResult server;
-      serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server);
-
+      serveRaw(ex, acceptor, head, frames, 0, server);
       auto conn = co_await NewConnection(Context(), url);
+      if (!c.why.empty()) {
+        CO_ASSERT_TRUE(!conn);
+        std::string field = c.answer;
+        if (auto at = field.find("\r\nSec-WebSocket-Extensions: "); at != std::string::npos)
+          field.replace(at, 28, ", ");
+        EXPECT_EQ(conn.error().message(),
+                  "failed to WebSocket dial: bad permessage-deflate answer \"" + field + "\": " + c.why);
+        co_return;
+      }
       CO_ASSERT_TRUE(conn.has_value());
-      std::vector<std::string> got;
       std::string buf;
-      std::optional<base::Error> failed;
-      while (!failed) {
-        buf.clear();
-        auto r = co_await (*conn)->ReadMessage(Context(), buf);
-        if (r)
-          got.push_back(buf);
-        else
-          failed = r.error();
-      }
-      EXPECT_TRUE(server.served);
-      EXPECT_EQ(got.size(), c.want.size());
-      for (size_t i = 0; i < std::min(got.size(), c.want.size()); i++)
-        EXPECT_TRUE(got[i] == c.want[i]) << "message " << i << ": " << got[i].size() << " bytes, want "
-                                         << c.want[i].size();
-      EXPECT_NE(failed->message().find(c.failure), std::string::npos) << failed->message();
-      // The client's answers are already on their way; give them a bounded
-      // time to be read.
-      for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
-      CO_ASSERT_TRUE(server.fromClient.size() == c.fromClient.size());
-      for (size_t i = 0; i < c.fromClient.size(); i++) {
-        EXPECT_EQ(server.fromClient[i].first, c.fromClient[i].first) << "client frame " << i;
-        // A close frame's reason text is Beast's to choose; the code is ours to check.
-        EXPECT_EQ(server.fromClient[i].second.substr(0, c.fromClient[i].second.size()), c.fromClient[i].second)
-            << "client frame " << i;
-      }
+      auto r = co_await (*conn)->ReadMessage(Context(), buf);
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      EXPECT_EQ(buf, "hi");
     });
   }
 }
@@ -362,29 +603,32 @@ TEST(Connection, CustomHeaderReplacesTheDefaults) {
 }
 
 TEST(Connection, ReadLimitIsExactly32MiB) {
-  qvtest::RunAsync([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::optional<RelayPeer> peer;
-    TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      peer = p;
-      co_await p.send(std::string(nostr::kMaxMessageSize, 'a'));
-      co_await p.send(std::string(nostr::kMaxMessageSize + 1, 'b'));
-    });
-    auto c = co_await NewConnection(Context(), relay.url());
-    CO_ASSERT_TRUE(c.has_value());
-    auto& conn = **c;
-    std::string buf;
-    auto first = co_await conn.ReadMessage(Context(), buf);
-    EXPECT_TRUE(first) << (first ? "" : first.error().message());
-    EXPECT_EQ(buf.size(), nostr::kMaxMessageSize);
-    buf.clear();
-    auto second = co_await conn.ReadMessage(Context(), buf);
-    CO_ASSERT_TRUE(!second);
-    EXPECT_TRUE(second.error().hasPrefix("failed to read message: ")) << second.error().message();
-    EXPECT_EQ(co_await peer->waitClosed(), 1009) << "an oversize message fails the connection";
-    buf.clear();
-    EXPECT_FALSE(co_await conn.ReadMessage(Context(), buf));
-  }, 60s);
+  for (auto path : {nostr::FramePath::Buffered, nostr::FramePath::Plain}) {
+    SCOPED_TRACE(path == nostr::FramePath::Plain ? "plain path" : "buffered path");
+    qvtest::RunAsync([path]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<RelayPeer> peer;
+      TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+        peer = p;
+        co_await p.send(std::string(nostr::kMaxMessageSize, 'a'));
+        co_await p.send(std::string(nostr::kMaxMessageSize + 1, 'b'));
+      });
+      auto c = co_await NewConnection(Context(), relay.url(), nullptr, nullptr, path);
+      CO_ASSERT_TRUE(c.has_value());
+      auto& conn = **c;
+      std::string buf;
+      auto first = co_await conn.ReadMessage(Context(), buf);
+      EXPECT_TRUE(first) << (first ? "" : first.error().message());
+      EXPECT_EQ(buf.size(), nostr::kMaxMessageSize);
+      buf.clear();
+      auto second = co_await conn.ReadMessage(Context(), buf);
+      CO_ASSERT_TRUE(!second);
+      EXPECT_TRUE(second.error().hasPrefix("failed to read message: ")) << second.error().message();
+      EXPECT_EQ(co_await peer->waitClosed(), 1009) << "an oversize message fails the connection";
+      buf.clear();
+      EXPECT_FALSE(co_await conn.ReadMessage(Context(), buf));
+    }, 60s);
+  }
 }
 
 TEST(Connection, PingWaitsForItsPongAndSurvivesASilentPeer) {

@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorvell::CleanPath;
 using quorvell::ResolveContent;
 
 constexpr const char* kNoContent = "no content provided (use --content, --file, or pipe via stdin)";
@@ -67,20 +66,6 @@ Pipe pipeWith(const std::string& text) {
   EXPECT_EQ(write(p.fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   p.closeWrite();
   return p;
-}
-
-TEST(CleanPath, Lexical) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "."},           {".", "."},           {"./drafts//a.md", "drafts/a.md"},
-      {"a/./b/", "a/b"},   {"a/../b", "b"},      {"a/..", "."},
-      {"../a", "../a"},    {"../../x/../y", "../../y"},
-      {"a/b/../../..", ".."},                   {"/", "/"},
-      {"//a//b//", "/a/b"}, {"/../a", "/a"},     {"/a/../../b", "/b"},
-      {"a/.../b", "a/.../b"}, {".hidden/..x", ".hidden/..x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 TEST_F(ContentFiles, InlineTextWinsAndIsKeptAsIs) {

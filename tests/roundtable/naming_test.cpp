@@ -208,6 +208,36 @@ TEST(Addresses, EventAddressAndNaddr) {
   EXPECT_EQ(MakeNaddr("not-hex", "quorvell/26-03-26/topic", ""), "");
 }
 
+// An naddr entry holds at most 255 bytes: a long slug or relay URL must fail
+// with a reason, so a command can stop before it publishes.
+TEST(Addresses, EncodeNaddrReportsWhatDoesNotFit) {
+  const std::string prefix = "quorvell/26-03-26/";
+  const std::string fits = prefix + std::string(255 - prefix.size(), 's');
+  const std::string longRelay = "ws://127.0.0.1:1/" + std::string(239, 'p');  // 256 bytes
+  struct Case {
+    const char* name;
+    std::string pubkey, dtag, relay, wantError;
+  } cases[] = {
+      {"255-byte d tag", rt_test::kAlice, fits, "ws://127.0.0.1:1", ""},
+      {"256-byte d tag", rt_test::kAlice, fits + "s", "",
+       "identifier is too long for an naddr (256 bytes, at most 255)"},
+      {"256-byte relay", rt_test::kAlice, prefix + "x", longRelay,
+       "relay URL is too long for an naddr (256 bytes, at most 255)"},
+  };
+  for (const auto& c : cases) {
+    auto naddr = EncodeNaddr(c.pubkey, c.dtag, c.relay);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(naddr) << c.name << ": " << naddr.error().message();
+      EXPECT_EQ(*naddr, MakeNaddr(c.pubkey, c.dtag, c.relay)) << c.name;
+    } else {
+      ASSERT_FALSE(naddr) << c.name;
+      EXPECT_EQ(naddr.error().message(), c.wantError) << c.name;
+      EXPECT_EQ(MakeNaddr(c.pubkey, c.dtag, c.relay), "") << c.name;
+    }
+  }
+  EXPECT_FALSE(EncodeNaddr("not-hex", prefix + "x", ""));
+}
+
 TEST(TagReaders, FirstDAndTitle) {
   auto ev = rt_test::MakeEvent(rt_test::kAlice, 0,
                                {{"title"}, {"D", "upper"}, {"d", "first"}, {"title", "One"}, {"d", "second"},

@@ -31,11 +31,26 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& opts) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The terminal's far side stays open in the parent until the child is
+  // done, so the child sees a live terminal with nothing typed on it.
+  int ptyMaster = -1;
+  std::string ptySlave;
+  if (opts.stdinTerminal) {
+    ptyMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ptyMaster < 0 || grantpt(ptyMaster) != 0 || unlockpt(ptyMaster) != 0) throw std::runtime_error("posix_openpt");
+    ptySlave = ptsname(ptyMaster);
+  }
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-    if (opts.stdinText) {
+    if (opts.stdinTerminal) {
+      int tty = open(ptySlave.c_str(), O_RDWR | O_NOCTTY);
+      if (tty < 0) _exit(124);
+      dup2(tty, 0);
+      close(tty);
+    } else if (opts.stdinText) {
       dup2(inPipe[0], 0);
     } else {
       int devnull = open("/dev/null", O_RDONLY);
@@ -91,6 +106,7 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& opts) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (ptyMaster >= 0) close(ptyMaster);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }

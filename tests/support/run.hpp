@@ -19,6 +19,7 @@ struct RunOptions {
   std::optional<std::string> stdinText;    // /dev/null when absent
   std::string program;                     // the quorvell binary when empty
   std::string stdoutPath;                  // send standard output to this file instead
+  bool stdinTerminal = false;              // stdin is a new pseudo-terminal (stdinText unset)
 };
 
 // Runs a program with exactly the given environment and captures its output.

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -34,6 +35,7 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 struct RelayPeer::Impl {
   virtual ~Impl() = default;
   virtual asio::awaitable<bool> write(std::string data, bool text) = 0;
+  virtual asio::awaitable<bool> writeRaw(std::string data) = 0;
   virtual asio::awaitable<void> closeFrame(uint16_t code) = 0;
   virtual void dropSocket() = 0;
 
@@ -60,6 +62,16 @@ struct PeerImpl final : RelayPeer::Impl {
     writing = true;
     ws.text(text);
     auto [ec, n] = co_await ws.async_write(asio::buffer(data), tuple_awaitable);
+    writing = false;
+    changed.notify();
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> writeRaw(std::string data) override {
+    co_await changed.until([this] { return !writing || gone; }, std::chrono::hours(1));
+    if (gone) co_return false;
+    writing = true;
+    auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(data), tuple_awaitable);
     writing = false;
     changed.notify();
     co_return !ec;
@@ -124,6 +136,7 @@ asio::awaitable<std::optional<std::string>> RelayPeer::expect(std::string_view l
 
 asio::awaitable<bool> RelayPeer::send(std::string text) { co_return co_await impl_->write(std::move(text), true); }
 asio::awaitable<bool> RelayPeer::sendBinary(std::string bytes) { co_return co_await impl_->write(std::move(bytes), false); }
+asio::awaitable<bool> RelayPeer::sendRaw(std::string bytes) { co_return co_await impl_->writeRaw(std::move(bytes)); }
 void RelayPeer::drop() { impl_->dropSocket(); }
 asio::awaitable<void> RelayPeer::close(uint16_t code) {
   auto impl = impl_;

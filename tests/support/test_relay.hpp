@@ -34,6 +34,10 @@ class RelayPeer {
   boost::asio::awaitable<std::optional<std::string>> expect(std::string_view label, Millis timeout = kWait);
   boost::asio::awaitable<bool> send(std::string text);
   boost::asio::awaitable<bool> sendBinary(std::string bytes);
+  // Writes bytes as they are beneath the WebSocket layer: frames the script
+  // built itself (compressed ones, say, on a stream of its own). Scripts that
+  // use it send nothing through send() on a compressing connection.
+  boost::asio::awaitable<bool> sendRaw(std::string bytes);
   // Closes the TCP connection with no close frame.
   void drop();
   // Sends a close frame with the code.

@@ -19,8 +19,6 @@
 namespace nostr {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The short escape of a byte in the canonical serialization, 'u' for \u00XX,
 // 0 for bytes written as they are.
 constexpr auto kSerialEscape = [] {
@@ -52,8 +50,8 @@ constexpr auto kEscapes = [] {
       t[c].text[1] = 'u';
       t[c].text[2] = '0';
       t[c].text[3] = '0';
-      t[c].text[4] = kHex[c >> 4];
-      t[c].text[5] = kHex[c & 0xf];
+      t[c].text[4] = base::kHexDigits[c >> 4];
+      t[c].text[5] = base::kHexDigits[c & 0xf];
       t[c].len = 6;
     } else {
       t[c].text[1] = e;

@@ -10,7 +10,6 @@
 
 #include "base/hex.hpp"
 #include "nostr/event/event.hpp"
-#include "nostr/event/hexutil.hpp"
 
 namespace nostr {
 
@@ -31,7 +30,7 @@ const secp256k1_context* Secp256k1() {
 }
 
 base::Result<std::string> GetPublicKey(std::string_view secretKeyHex) {
-  auto sk = DecodeHex(secretKeyHex);
+  auto sk = base::HexDecode(secretKeyHex);
   if (!sk) return base::Fail(sk.error());
   if (sk->size() != 32) {
     OPENSSL_cleanse(sk->data(), sk->size());

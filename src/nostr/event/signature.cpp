@@ -7,7 +7,6 @@
 
 #include "base/hex.hpp"
 #include "nostr/event/event.hpp"
-#include "nostr/event/hexutil.hpp"
 #include "nostr/event/keys.hpp"
 #include "nostr/event/serial.hpp"
 
@@ -41,7 +40,7 @@ class PubKeyCache {
 }  // namespace
 
 base::Result<void> Event::Sign(std::string_view secretKeyHex) {
-  auto sk = DecodeHex(secretKeyHex);
+  auto sk = base::HexDecode(secretKeyHex);
   if (!sk) return base::FailWrap("Sign called with invalid secret key", sk.error());
   if (sk->size() != 32) {
     OPENSSL_cleanse(sk->data(), sk->size());
@@ -81,7 +80,7 @@ base::Result<void> Event::Sign(std::string_view secretKeyHex) {
 base::Result<bool> Event::CheckSignature() const {
   std::array<uint8_t, 32> pk;
   if (!base::HexDecodeTo(PubKey, pk)) {
-    auto raw = DecodeHex(PubKey);
+    auto raw = base::HexDecode(PubKey);
     if (!raw) return base::FailWrap("event pubkey '" + PubKey + "' is invalid hex", raw.error());
     return base::FailWrap("event has invalid pubkey '" + PubKey + "'",
                           base::Error("malformed public key: invalid length: " + std::to_string(raw->size())));
@@ -100,7 +99,7 @@ base::Result<bool> Event::CheckSignature() const {
   }
   std::array<uint8_t, 64> sig;
   if (!base::HexDecodeTo(Sig, sig)) {
-    auto raw = DecodeHex(Sig);
+    auto raw = base::HexDecode(Sig);
     if (!raw) return base::FailWrap("signature '" + Sig + "' is invalid hex", raw.error());
     return base::FailWrap("failed to parse signature",
                           base::Error("malformed signature: bad length: " + std::to_string(raw->size())));

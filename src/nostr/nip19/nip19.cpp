@@ -5,7 +5,6 @@
 
 #include "base/hex.hpp"
 #include "base/quote.hpp"
-#include "nostr/event/hexutil.hpp"
 #include "nostr/nip19/bech32.hpp"
 
 namespace nostr::nip19 {
@@ -167,7 +166,7 @@ base::Result<Decoded> Decode(std::string_view text) {
 base::Result<std::string> EncodePublicKey(std::string_view publicKeyHex) {
   std::array<uint8_t, 32> key;
   if (base::HexDecodeTo(publicKeyHex, key)) return bech32::EncodeBytes("npub", key);
-  auto pk = DecodeHex(publicKeyHex);
+  auto pk = base::HexDecode(publicKeyHex);
   if (!pk) return base::FailWrap("failed to decode public key hex", pk.error());
   return bech32::EncodeBytes("npub", *pk);
 }
@@ -202,7 +201,7 @@ base::Result<std::string> EncodeEntity(std::string_view publicKeyHex, int64_t ki
   for (const auto& r : relays) entry(1, r.data(), r.size());
   if (publicKeyHex.size() % 2 != 0 ||
       !base::HexDecodeTo(publicKeyHex, std::span<uint8_t>(tlv + at + 2, publicKeyHex.size() / 2))) {
-    auto pk = DecodeHex(publicKeyHex);
+    auto pk = base::HexDecode(publicKeyHex);
     return base::FailWrap("invalid pubkey '" + std::string(publicKeyHex) + "'",
                           pk ? base::Error("invalid hex") : pk.error());
   }

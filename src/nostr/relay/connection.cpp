@@ -1,8 +1,10 @@
 // The only translation unit of the client that includes Beast.
 #include "nostr/relay/connection.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <simdjson.h>
+#include <zlib.h>
 
 namespace nostr {
 
@@ -135,31 +138,219 @@ Result<std::shared_ptr<ssl::context>> defaultTLSContext() {
   return cached;
 }
 
-// A TCP socket that reads in large chunks. Beast asks for at most 1536 bytes
-// of frame header at a time and reads each payload separately, so a stream
-// of 4 KB events would otherwise cost two receive calls (and two
-// acknowledgements on the wire) per message.
+// What the opening handshake agreed about permessage-deflate.
+struct DeflateTerms {
+  bool freshEachMessage = false;  // server_no_context_takeover
+};
+
+// The offer every buffered dial makes. The client compresses nothing, so it
+// leaves the server free to pick the client's window.
+constexpr const char* kDeflateOffer = "permessage-deflate; client_max_window_bits";
+
+bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The server's Sec-WebSocket-Extensions answer to kDeflateOffer: the terms
+// when it accepted permessage-deflate, nothing when it did not, an error for
+// anything the offer did not allow (another extension, a parameter twice, an
+// unknown parameter, a bad window size).
+Result<std::optional<DeflateTerms>> readDeflateAnswer(std::string_view s) {
+  std::optional<DeflateTerms> terms;
+  size_t i = 0;
+  auto blank = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+  };
+  auto token = [&] {
+    blank();
+    size_t from = i;
+    while (i < s.size() && tokenChar(s[i])) i++;
+    return s.substr(from, i - from);
+  };
+  auto bad = [&](const std::string& why) {
+    return base::Fail("bad permessage-deflate answer \"" + std::string(s) + "\": " + why);
+  };
+  static constexpr std::string_view kParams[] = {"server_no_context_takeover", "client_no_context_takeover",
+                                                 "server_max_window_bits", "client_max_window_bits"};
+  while (true) {
+    blank();
+    if (i == s.size()) break;
+    if (s[i] == ',') {
+      i++;
+      continue;
+    }
+    auto name = token();
+    if (name.empty()) return bad("malformed list");
+    if (!sameLetters(name, "permessage-deflate")) return bad("extension " + std::string(name) + " was not offered");
+    if (terms) return bad("accepted twice");
+    terms.emplace();
+    bool seen[std::size(kParams)] = {};
+    while (true) {
+      blank();
+      if (i == s.size() || s[i] == ',') break;
+      if (s[i] != ';') return bad("malformed list");
+      i++;
+      auto param = token();
+      std::optional<std::string> value;
+      blank();
+      if (i < s.size() && s[i] == '=') {
+        i++;
+        blank();
+        if (i < s.size() && s[i] == '"') {
+          value.emplace();
+          for (i++; i < s.size() && s[i] != '"'; i++) {
+            if (s[i] == '\\' && i + 1 < s.size()) i++;
+            *value += s[i];
+          }
+          if (i == s.size()) return bad("unterminated quoted value");
+          i++;
+        } else {
+          value = std::string(token());
+        }
+      }
+      size_t which = 0;
+      while (which < std::size(kParams) && !sameLetters(param, kParams[which])) which++;
+      if (which == std::size(kParams)) return bad("unknown parameter " + std::string(param));
+      if (seen[which]) return bad(std::string(param) + " given twice");
+      seen[which] = true;
+      if (which < 2) {
+        if (value) return bad(std::string(param) + " takes no value");
+        if (which == 0) terms->freshEachMessage = true;
+      } else {
+        const std::string& v = value.value_or("");
+        bool bits = v == "8" || v == "9" || (v.size() == 2 && v[0] == '1' && v[1] >= '0' && v[1] <= '5');
+        if (!bits) return bad(std::string(param) + " needs a window size from 8 to 15");
+      }
+    }
+  }
+  return terms;
+}
+
+class DeflateErrorCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "permessage-deflate"; }
+  std::string message(int) const override { return "permessage-deflate: invalid compressed data"; }
+};
+
+boost::system::error_code badCompressedData() {
+  static const DeflateErrorCategory category;
+  return {1, category};
+}
+
+// The sync-flush tail the sender strips from every compressed message. A
+// message with no compressed bytes at all is taken as empty: the tail alone
+// would open a stored block and garble the next message.
+constexpr unsigned char kDeflateTail[4] = {0x00, 0x00, 0xff, 0xff};
+
+// Raw DEFLATE with the system zlib: one stream for the connection, so each
+// message may refer back to the ones before it, unless the server promised
+// not to.
+class Inflater {
+ public:
+  explicit Inflater(bool freshEachMessage) : fresh_(freshEachMessage) {}
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool init() { return ready_ = inflateInit2(&z_, -15) == Z_OK; }
+
+  // Inflates from `in` into `out`; false on corrupt data. Once the sender
+  // ended the stream with a final block, the rest of the message is skipped.
+  bool run(const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen, size_t& used, size_t& wrote) {
+    if (ended_) {
+      used = inLen;
+      wrote = 0;
+      return true;
+    }
+    constexpr size_t kMost = 1u << 30;  // zlib counts in unsigned int
+    inLen = std::min(inLen, kMost);
+    outLen = std::min(outLen, kMost);
+    z_.next_in = const_cast<unsigned char*>(in);
+    z_.avail_in = static_cast<uInt>(inLen);
+    z_.next_out = out;
+    z_.avail_out = static_cast<uInt>(outLen);
+    int rc = inflate(&z_, Z_SYNC_FLUSH);
+    used = inLen - z_.avail_in;
+    wrote = outLen - z_.avail_out;
+    if (rc == Z_STREAM_END) {
+      used = inLen;
+      return restart();
+    }
+    return rc == Z_OK || rc == Z_BUF_ERROR;
+  }
+
+  void endMessage() {
+    ended_ = false;
+    if (fresh_) inflateReset(&z_);
+  }
+
+ private:
+  // A final block ends the stream but not the shared window: the next
+  // message may still refer to what came before.
+  bool restart() {
+    ended_ = true;
+    if (fresh_) return inflateReset(&z_) == Z_OK;
+    unsigned char window[32768];
+    uInt len = sizeof window;
+    return inflateGetDictionary(&z_, window, &len) == Z_OK && inflateReset(&z_) == Z_OK &&
+           inflateSetDictionary(&z_, window, len) == Z_OK;
+  }
+
+  z_stream z_{};
+  bool ready_ = false, fresh_, ended_ = false;
+};
+
+// A stream (TCP, or TLS over TCP) read in large chunks, beneath Beast. Beast
+// asks for at most 1536 bytes of frame header at a time and reads each
+// payload separately, so a stream of 4 KB events would otherwise cost two
+// reads per message.
 //
 // Once the handshake is done it also follows the frame boundaries and never
 // hands Beast a byte past the end of the current frame. Between messages
-// Beast then holds nothing buffered, so when a whole plain data message is
-// already here it can be read synchronously: no receive call, no completion
-// to schedule, no reactor poll.
-class BufferedSocket {
+// Beast then holds nothing buffered, so when a whole message is already here
+// it can be read synchronously: no read call, no completion to schedule.
+//
+// permessage-deflate is negotiated by this layer, not Beast: compressed
+// messages are inflated here with the system zlib, either straight into the
+// reader's string when a whole message is here, or into plain frames handed
+// to Beast, which then sees an ordinary uncompressed stream and keeps doing
+// its checks (size limit, UTF-8, control frames). Frames that break the
+// extension's rules (RSV1 on a control or continuation frame) reach Beast as
+// they are, and Beast fails them as protocol errors.
+template <class Next>
+class BufferedStream {
  public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
 
-  explicit BufferedSocket(const asio::any_io_executor& ex) : sock_(ex), store_(new char[kSize]) {}
+  template <class... Args>
+  explicit BufferedStream(Args&&... args) : next_(std::forward<Args>(args)...), store_(new unsigned char[kSize]) {}
 
-  executor_type get_executor() noexcept { return sock_.get_executor(); }
-  tcp::socket& next_layer() noexcept { return sock_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
 
-  // Called once the opening handshake succeeded.
-  void startFrames() {
+  // Called once the opening handshake succeeded, with the agreed terms of
+  // permessage-deflate if any. False when frames cannot be followed.
+  bool startFrames(const std::optional<DeflateTerms>& deflate) {
     // A response that went on past its header (it cannot, with status 101)
     // leaves Beast holding bytes this layer cannot see.
-    if (headerDone_ && !pastHeader_) framing_ = true;
+    if (!headerDone_ || pastHeader_) return !deflate;
+    if (deflate) {
+      inflater_ = std::make_unique<Inflater>(deflate->freshEachMessage);
+      if (!inflater_->init()) return false;
+    }
+    framing_ = true;
+    return true;
   }
 
   // Whether the next message is wholly here and Beast can read it without
@@ -167,35 +358,113 @@ class BufferedSocket {
   // the size limit, text that is valid UTF-8 frame by frame, no control
   // frame among them. Anything else takes the asynchronous path.
   bool wholeMessageBuffered(size_t maxSize) const {
-    if (!framing_ || frameLeft_ != 0) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(store_.get());
+    if (!betweenMessages()) return false;
     size_t pos = begin_, total = 0;
     bool first = true, text = false;
     while (true) {
       auto h = parseHeader(pos);
-      if (!h || h->masked || (p[pos] & 0x70) != 0) return false;
-      unsigned op = p[pos] & 0x0f;
+      if (!h || h->masked || (store_[pos] & 0x70) != 0) return false;
+      unsigned op = store_[pos] & 0x0f;
       if (first ? (op != 1 && op != 2) : op != 0) return false;
       if (first) text = op == 1;
       size_t payload = pos + h->headerLen;
       if (h->payloadLen > end_ - payload) return false;
       total += h->payloadLen;
       if (total > maxSize) return false;
-      if (text && !simdjson::validate_utf8(store_.get() + payload, h->payloadLen)) return false;
-      bool fin = (p[pos] & 0x80) != 0;
+      if (text && !simdjson::validate_utf8(reinterpret_cast<const char*>(&store_[payload]), h->payloadLen))
+        return false;
+      bool fin = (store_[pos] & 0x80) != 0;
       pos = payload + h->payloadLen;
       if (fin) return true;
       first = false;
     }
   }
 
+  // When the next message is compressed and wholly here, with no control
+  // frame among its frames, inflates it onto the end of sink and returns
+  // true. A message that turns out too large or not UTF-8 is left to Beast
+  // to fail as a plain frame that breaks the same rule; corrupt data fails
+  // the next read.
+  bool takeCompressedMessage(std::string& sink, size_t maxSize) {
+    if (!inflater_ || !betweenMessages()) return false;
+    size_t pos = begin_, packed = 0;
+    bool first = true;
+    unsigned op = 0;
+    while (true) {
+      auto h = parseHeader(pos);
+      if (!h || h->masked) return false;
+      unsigned char b0 = store_[pos];
+      if (first) {
+        op = b0 & 0x0f;
+        if ((b0 & 0x70) != 0x40 || (op != 1 && op != 2)) return false;
+      } else if ((b0 & 0x7f) != 0) {
+        return false;
+      }
+      size_t payload = pos + h->headerLen;
+      if (h->payloadLen > end_ - payload) return false;
+      pos = payload + h->payloadLen;
+      packed += h->payloadLen;
+      first = false;
+      if (b0 & 0x80) break;
+    }
+    const size_t messageEnd = pos;
+
+    const size_t old = sink.size(), cap = maxSize + 1;  // cap: the first byte over the limit
+    size_t room = std::min(cap, 2 * (messageEnd - begin_) + 256), made = 0;
+    sink.resize(old + room);
+    // Inflates one piece; false on corrupt data. Stops at cap.
+    auto feed = [&](const unsigned char* in, size_t len) {
+      while (made < cap) {
+        if (made == room) {
+          room = room > cap / 2 ? cap : 2 * room;
+          sink.resize(old + room);
+        }
+        size_t used, wrote;
+        auto* out = reinterpret_cast<unsigned char*>(sink.data()) + old + made;
+        if (!inflater_->run(in, len, out, room - made, used, wrote)) return false;
+        in += used;
+        len -= used;
+        made += wrote;
+        // zlib had room left, so nothing of this piece waits inside it.
+        if (made < room && (len == 0 || (used == 0 && wrote == 0))) return true;
+      }
+      return true;
+    };
+    bool ok = true;
+    for (pos = begin_; ok && pos < messageEnd && made < cap;) {
+      auto h = parseHeader(pos);
+      ok = feed(&store_[pos + h->headerLen], h->payloadLen);
+      pos += h->headerLen + h->payloadLen;
+    }
+    if (ok && made < cap && packed > 0) ok = feed(kDeflateTail, sizeof kDeflateTail);
+    begin_ = messageEnd;
+    sink.resize(old + (ok && made < cap ? made : 0));
+    if (!ok) {
+      error_ = badCompressedData();
+      return false;
+    }
+    if (made == cap) {
+      queueRefusal(op, false);
+      return false;
+    }
+    if (op == 1 && !simdjson::validate_utf8(sink.data() + old, made)) {
+      sink.resize(old);
+      queueRefusal(op, true);
+      return false;
+    }
+    inflater_->endMessage();
+    return true;
+  }
+
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
     if (asio::buffer_size(buffers) == 0) return 0;
-    size_t n = handOut(buffers);
-    if (n == 0) ec = asio::error::would_block;  // never, after wholeMessageBuffered
-    return n;
+    if (ready() == 0) {
+      ec = error_ ? error_ : asio::error::would_block;  // never, after wholeMessageBuffered
+      return 0;
+    }
+    return handOut(buffers);
   }
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
@@ -206,26 +475,29 @@ class BufferedSocket {
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-    return sock_.write_some(buffers, ec);
+    return next_.write_some(buffers, ec);
   }
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {
-    return sock_.write_some(buffers);
+    return next_.write_some(buffers);
   }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_compose<Token, void(boost::system::error_code, size_t)>(ReadOp<Buffers>{this, buffers}, token,
-                                                                                sock_);
+                                                                                next_);
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return sock_.async_write_some(buffers, std::forward<Token>(token));
+    return next_.async_write_some(buffers, std::forward<Token>(token));
   }
 
  private:
   static constexpr size_t kSize = 65536;
+  // Plain frames made from compressed ones: room for the largest header,
+  // then the payload.
+  static constexpr size_t kHeadRoom = 10, kOutChunk = 65536;
 
   struct Header {
     size_t headerLen;
@@ -233,9 +505,14 @@ class BufferedSocket {
     bool masked;
   };
 
+  // Beast is between messages and nothing is half handed over.
+  bool betweenMessages() const {
+    return framing_ && frameLeft_ == 0 && !zMessage_ && outBegin_ == outEnd_ && !error_;
+  }
+
   // The frame header starting at store_[pos], if all of it is here.
   std::optional<Header> parseHeader(size_t pos) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(store_.get());
+    const unsigned char* p = store_.get();
     if (end_ - pos < 2) return std::nullopt;
     Header h{2, p[pos + 1] & 0x7fu, (p[pos + 1] & 0x80) != 0};
     size_t extra = h.payloadLen == 126 ? 2 : h.payloadLen == 127 ? 8 : 0;
@@ -248,10 +525,12 @@ class BufferedSocket {
     return h;
   }
 
-  // How many buffered bytes may go to Beast now; 0 means more must be read.
-  size_t handable() {
-    size_t have = end_ - begin_;
+  // How many bytes may go to Beast now; 0 means more must be read first (or
+  // the stream failed).
+  size_t ready() {
+    if (outBegin_ < outEnd_) return outEnd_ - outBegin_;
     if (!framing_) {
+      size_t have = end_ - begin_;
       if (headerDone_) return have;
       // Up to the end of the response header, so that no frame bytes sit in
       // Beast's buffer when the handshake ends.
@@ -262,21 +541,137 @@ class BufferedSocket {
       }
       return have;
     }
-    if (frameLeft_ == 0) {
+    while (!error_) {
+      if (frameLeft_ > 0) return std::min(end_ - begin_, frameLeft_);
+      if (zFrameOpen_) {
+        inflateSome();
+        if (outBegin_ < outEnd_) return outEnd_ - outBegin_;
+        if (zFrameOpen_) return 0;  // more input first
+        continue;                   // the frame ended with nothing to show
+      }
       auto h = parseHeader(begin_);
       if (!h) return 0;
-      // A length past what memory can hold is Beast's to refuse; until then
-      // the frame simply has no end in sight.
+      unsigned char b0 = store_[begin_];
+      unsigned op = b0 & 0x0f;
+      bool opens = inflater_ && !zMessage_ && (b0 & 0x70) == 0x40 && (op == 1 || op == 2);
+      bool continues = zMessage_ && (b0 & 0x7f) == 0;
+      if (!h->masked && (opens || continues)) {
+        if (opens) {
+          zMessage_ = true;
+          zOp_ = op;
+          zSent_ = false;
+          zPacked_ = 0;
+        }
+        begin_ += h->headerLen;
+        zFrameOpen_ = true;
+        zLeft_ = h->payloadLen;
+        zPacked_ += h->payloadLen;
+        zFin_ = (b0 & 0x80) != 0;
+        tailLeft_ = zFin_ && zPacked_ > 0 ? sizeof kDeflateTail : 0;
+        zPending_ = false;
+        continue;
+      }
+      // Anything else passes as it is. A length past what memory can hold is
+      // Beast's to refuse; until then the frame simply has no end in sight.
       frameLeft_ = h->payloadLen > std::numeric_limits<size_t>::max() - h->headerLen
                        ? std::numeric_limits<size_t>::max()
                        : h->headerLen + static_cast<size_t>(h->payloadLen);
     }
-    return std::min(have, frameLeft_);
+    return 0;
+  }
+
+  // Inflates what is here of the current compressed frame (and, after its
+  // last frame, the message's tail) into one plain frame in out_. Beast
+  // learns of the message with the first piece of output, and at the latest
+  // when the first frame ends, so that it judges whatever comes next as
+  // inside a message.
+  void inflateSome() {
+    if (!out_) out_.reset(new unsigned char[kHeadRoom + kOutChunk]);
+    unsigned char* dst = out_.get() + kHeadRoom;
+    size_t made = 0;
+    while (made < kOutChunk) {
+      const unsigned char* in = nullptr;
+      size_t len = 0;
+      bool tail = zLeft_ == 0;
+      if (!tail) {
+        len = static_cast<size_t>(std::min<uint64_t>(end_ - begin_, zLeft_));
+        in = &store_[begin_];
+      } else {
+        len = tailLeft_;
+        in = kDeflateTail + (sizeof kDeflateTail - tailLeft_);
+      }
+      if (len == 0 && !zPending_) break;
+      size_t used, wrote;
+      if (!inflater_->run(in, len, dst + made, kOutChunk - made, used, wrote)) {
+        error_ = badCompressedData();
+        return;
+      }
+      if (tail) {
+        tailLeft_ -= used;
+      } else {
+        begin_ += used;
+        zLeft_ -= used;
+      }
+      made += wrote;
+      // With no room left, zlib may hold more output for this input.
+      zPending_ = made == kOutChunk;
+      if (used == 0 && wrote == 0) break;
+    }
+    bool frameDone = zLeft_ == 0 && tailLeft_ == 0 && !zPending_;
+    if (frameDone) zFrameOpen_ = false;
+    bool fin = frameDone && zFin_;
+    if (made > 0 || fin || (frameDone && !zSent_)) queueFrame(zSent_ ? 0 : zOp_, fin, made);
+    if (fin) {
+      zMessage_ = false;
+      inflater_->endMessage();
+    }
+  }
+
+  // Puts a plain frame header in front of the len bytes of payload at
+  // out_ + kHeadRoom.
+  void queueFrame(unsigned op, bool fin, uint64_t len) {
+    unsigned char head[kHeadRoom];
+    size_t n = 2;
+    head[0] = static_cast<unsigned char>((fin ? 0x80 : 0) | op);
+    if (len < 126) {
+      head[1] = static_cast<unsigned char>(len);
+    } else if (len < 65536) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(len >> 8);
+      head[3] = static_cast<unsigned char>(len);
+      n = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; i++) head[2 + i] = static_cast<unsigned char>(len >> (56 - 8 * i));
+      n = 10;
+    }
+    std::memcpy(out_.get() + kHeadRoom - n, head, n);
+    outBegin_ = kHeadRoom - n;
+    outEnd_ = kHeadRoom + (len <= kOutChunk ? len : 0);
+    zSent_ = true;
+  }
+
+  // A plain frame Beast refuses the way the inflated message deserves: a
+  // header announcing one byte over the limit (1009), or text that is not
+  // UTF-8 (1007).
+  void queueRefusal(unsigned op, bool badText) {
+    if (!out_) out_.reset(new unsigned char[kHeadRoom + kOutChunk]);
+    if (badText) {
+      out_[kHeadRoom] = 0xff;
+      queueFrame(1, true, 1);
+    } else {
+      queueFrame(op, true, static_cast<uint64_t>(kMaxMessageSize) + 1);
+    }
   }
 
   template <class Buffers>
   size_t handOut(const Buffers& buffers) {
-    size_t limit = handable();
+    size_t limit = ready();
+    if (outBegin_ < outEnd_) {
+      size_t n = asio::buffer_copy(buffers, asio::buffer(out_.get() + outBegin_, outEnd_ - outBegin_));
+      outBegin_ += n;
+      return n;
+    }
     size_t n = asio::buffer_copy(buffers, asio::buffer(store_.get() + begin_, limit));
     if (!framing_) {
       for (size_t i = begin_; i < begin_ + n; i++) {
@@ -294,7 +689,7 @@ class BufferedSocket {
     return n;
   }
 
-  // Room at the end of the store for the next receive.
+  // Room at the end of the store for the next read.
   asio::mutable_buffer space() {
     if (begin_ == end_) {
       begin_ = end_ = 0;
@@ -308,7 +703,7 @@ class BufferedSocket {
 
   template <class Buffers>
   struct ReadOp {
-    BufferedSocket* s;
+    BufferedStream* s;
     Buffers buffers;
     bool started = false;
 
@@ -316,42 +711,62 @@ class BufferedSocket {
     void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
       if (!started) {
         started = true;
-        if (asio::buffer_size(buffers) == 0 || s->handable() > 0) {
+        if (asio::buffer_size(buffers) == 0 || s->ready() > 0 || s->error_) {
           // Completing inline would break the promise that a handler never
           // runs inside the call that started it.
-          asio::post(s->sock_.get_executor(), std::move(self));
+          asio::post(s->get_executor(), std::move(self));
           return;
         }
-        s->sock_.async_read_some(s->space(), std::move(self));
+        s->next_.async_read_some(s->space(), std::move(self));
         return;
       }
       s->end_ += n;
       if (ec) return self.complete(ec, 0);
-      if (asio::buffer_size(buffers) > 0 && s->handable() == 0) {
-        // Part of a frame header: read on.
-        s->sock_.async_read_some(s->space(), std::move(self));
+      if (asio::buffer_size(buffers) == 0) return self.complete(ec, 0);
+      if (s->ready() == 0) {
+        if (s->error_) return self.complete(s->error_, 0);
+        // Part of a frame header, or compressed input still to come: read on.
+        s->next_.async_read_some(s->space(), std::move(self));
         return;
       }
       self.complete(ec, s->handOut(buffers));
     }
   };
 
-  tcp::socket sock_;
-  std::unique_ptr<char[]> store_;
+  Next next_;
+  std::unique_ptr<unsigned char[]> store_;
   size_t begin_ = 0, end_ = 0;
   bool framing_ = false;
   int headerMatch_ = 0;
   bool headerDone_ = false, pastHeader_ = false;
-  size_t frameLeft_ = 0;  // of the current frame, header included
+  size_t frameLeft_ = 0;  // of the current frame passed as it is, header included
+  boost::system::error_code error_;
+
+  // permessage-deflate, when agreed.
+  std::unique_ptr<Inflater> inflater_;
+  bool zMessage_ = false;    // inside a compressed message
+  unsigned zOp_ = 0;         // its opcode
+  bool zSent_ = false;       // Beast has seen its first plain frame
+  bool zFrameOpen_ = false;  // inside one of its frames
+  bool zFin_ = false;        // that frame is the last
+  uint64_t zLeft_ = 0;       // payload bytes of that frame still to come
+  uint64_t zPacked_ = 0;     // payload bytes of the message so far
+  size_t tailLeft_ = 0;      // tail bytes still to inflate after the last frame
+  bool zPending_ = false;    // zlib may still hold output
+  std::unique_ptr<unsigned char[]> out_;
+  size_t outBegin_ = 0, outEnd_ = 0;
 };
 
-template <class Handler>
-void async_teardown(beast::role_type role, BufferedSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, BufferedStream<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
-inline void teardown(beast::role_type role, BufferedSocket& s, boost::system::error_code& ec) {
-  websocket::teardown(role, s.next_layer(), ec);
+template <class Next>
+void teardown(beast::role_type role, BufferedStream<Next>& s, boost::system::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
 }
 
 template <class Stream>
@@ -409,12 +824,12 @@ struct StreamImpl final : Connection::Impl {
   asio::awaitable<Result<void>> read(Context ctx, std::string& sink) override {
     auto buf = asio::dynamic_buffer(sink);
     boost::system::error_code ec;
-    if constexpr (std::is_same_v<Stream, BufferedSocket>) {
-      if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
-      if (ws.next_layer().wholeMessageBuffered(kMaxMessageSize)) {
-        ws.read(buf, ec);
-        co_return readResult(ec);
-      }
+    if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
+    auto& layer = ws.next_layer();
+    if (layer.takeCompressedMessage(sink, kMaxMessageSize)) co_return Result<void>{};
+    if (layer.wholeMessageBuffered(kMaxMessageSize)) {
+      ws.read(buf, ec);
+      co_return readResult(ec);
     }
     auto r = co_await race(ctx, ws.async_read(buf, tuple_awaitable));
     if (!r) co_return base::FailWrap("failed to get reader", ctxError(ctx));
@@ -468,25 +883,46 @@ struct StreamImpl final : Connection::Impl {
 };
 
 template <class Impl>
-void configure(Impl& impl, const RequestHeader* header, bool defaults) {
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = true;
-  impl.ws.set_option(pmd);
+void configure(Impl& impl, const RequestHeader* header, bool defaults, FramePath path) {
+  if (path == FramePath::Plain) {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    impl.ws.set_option(pmd);
+  }
   impl.ws.read_message_max(kMaxMessageSize);
   RequestHeader fields = header ? *header : RequestHeader{};
-  impl.ws.set_option(websocket::stream_base::decorator([fields, defaults](websocket::request_type& req) {
+  bool offer = path == FramePath::Buffered;
+  impl.ws.set_option(websocket::stream_base::decorator([fields, defaults, offer](websocket::request_type& req) {
     req.erase(beast::http::field::user_agent);
     if (defaults) req.set(beast::http::field::user_agent, UserAgent());
+    if (offer) req.set(beast::http::field::sec_websocket_extensions, kDeflateOffer);
     for (const auto& [k, v] : fields) req.insert(k, v);
   }));
   impl.watchPongs();
 }
 
+// The answer's extension fields as one list.
+std::string extensionsOf(const websocket::response_type& res) {
+  std::string all;
+  auto [from, to] = res.equal_range(beast::http::field::sec_websocket_extensions);
+  for (auto it = from; it != to; ++it) {
+    if (!all.empty()) all += ", ";
+    all.append(it->value().data(), it->value().size());
+  }
+  return all;
+}
+
 template <class Impl>
-asio::awaitable<Result<void>> handshake(Impl& impl, const Context& ctx, const Target& t) {
-  auto r = co_await race(ctx, impl.ws.async_handshake(t.hostHeader, t.path, tuple_awaitable));
+asio::awaitable<Result<void>> handshake(Impl& impl, const Context& ctx, const Target& t, FramePath path) {
+  websocket::response_type res;
+  auto r = co_await race(ctx, impl.ws.async_handshake(res, t.hostHeader, t.path, tuple_awaitable));
   if (!r) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
   if (auto [ec] = *r; ec) co_return base::FailWrap("failed to WebSocket dial", Error(ec.message()));
+  if (path == FramePath::Plain) co_return Result<void>{};
+  auto terms = readDeflateAnswer(extensionsOf(res));
+  if (!terms) co_return base::FailWrap("failed to WebSocket dial", terms.error());
+  if (!impl.ws.next_layer().startFrames(*terms))
+    co_return base::Fail("failed to WebSocket dial: cannot follow the frames after the handshake");
   co_return Result<void>{};
 }
 
@@ -516,7 +952,8 @@ asio::awaitable<Result<void>> Connection::Close(std::chrono::steady_clock::durat
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, std::string url,
-                                                                  const RequestHeader* header, const TLSConfig* tls) {
+                                                                  const RequestHeader* header, const TLSConfig* tls,
+                                                                  FramePath path) {
   auto target = splitURL(url);
   if (!target) co_return tl::unexpected(target.error());
   const Target& t = *target;
@@ -534,22 +971,22 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
   };
 
   if (!t.tls) {
-    auto impl = std::make_shared<StreamImpl<BufferedSocket>>(ex);
-    configure(*impl, header, defaults);
+    auto impl = std::make_shared<StreamImpl<BufferedStream<tcp::socket>>>(ex);
+    configure(*impl, header, defaults, path);
     auto c = co_await race(ctx, asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, tuple_awaitable));
     if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
     if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
-    auto h = co_await handshake(*impl, ctx, t);
+    auto h = co_await handshake(*impl, ctx, t, path);
     if (!h) co_return tl::unexpected(h.error());
-    impl->ws.next_layer().startFrames();
     co_return std::make_unique<Connection>(impl);
   }
 
   auto tlsContext = (tls && !tls->caFile.empty()) ? makeTLSContext(tls) : defaultTLSContext();
   if (!tlsContext) co_return base::FailWrap("failed to WebSocket dial", tlsContext.error());
-  auto impl = std::make_shared<StreamImpl<beast::ssl_stream<tcp::socket>>>(ex, *tlsContext);
-  configure(*impl, header, defaults);
-  SSL* ssl = impl->ws.next_layer().native_handle();
+  auto impl = std::make_shared<StreamImpl<BufferedStream<beast::ssl_stream<tcp::socket>>>>(ex, *tlsContext);
+  configure(*impl, header, defaults, path);
+  auto& tlsStream = impl->ws.next_layer().next_layer();
+  SSL* ssl = tlsStream.native_handle();
   std::string name = (tls && !tls->serverName.empty()) ? tls->serverName : t.host;
   if (isIPLiteral(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
@@ -560,7 +997,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
   auto c = co_await race(ctx, asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, tuple_awaitable));
   if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
   if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
-  auto hs = co_await race(ctx, impl->ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable));
+  auto hs = co_await race(ctx, tlsStream.async_handshake(ssl::stream_base::client, tuple_awaitable));
   if (!hs) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
   if (auto [ec] = *hs; ec) {
     long verify = SSL_get_verify_result(ssl);
@@ -571,8 +1008,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     ERR_clear_error();
     co_return base::FailWrap("failed to WebSocket dial", Error("tls handshake with " + name + ": " + ec.message()));
   }
-  auto h = co_await handshake(*impl, ctx, t);
-    if (!h) co_return tl::unexpected(h.error());
+  auto h = co_await handshake(*impl, ctx, t, path);
+  if (!h) co_return tl::unexpected(h.error());
   co_return std::make_unique<Connection>(impl);
 }
 

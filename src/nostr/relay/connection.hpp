@@ -49,6 +49,7 @@ class Connection {
 // Dials url; ctx bounds the opening handshake only. With neither a header nor
 // a TLS configuration the default options apply (User-Agent included).
 boost::asio::awaitable<base::Result<std::unique_ptr<Connection>>> NewConnection(
-    base::Context ctx, std::string url, const RequestHeader* header = nullptr, const TLSConfig* tls = nullptr);
+    base::Context ctx, std::string url, const RequestHeader* header = nullptr, const TLSConfig* tls = nullptr,
+    FramePath path = FramePath::Buffered);
 
 }  // namespace nostr

@@ -19,6 +19,13 @@ struct TLSConfig {
   std::string serverName;
 };
 
+// How a connection reads. Buffered reads the socket in large chunks, follows
+// the frame boundaries, reads whole buffered messages without waiting and
+// inflates permessage-deflate with the system zlib. Plain leaves all of that
+// to the WebSocket library; it is the simple reference the buffered path is
+// tested against.
+enum class FramePath { Buffered, Plain };
+
 // "quorvell/" and the version: the User-Agent of every default dial.
 const std::string& UserAgent();
 

@@ -434,8 +434,9 @@ auto byLabel(std::string_view message, Make&& make) -> decltype(make(std::type_i
 
 base::Result<AnyEnvelope> ParseEnvelope(std::string_view message) {
   return byLabel(message, [&]<typename T>(std::type_identity<T>) -> base::Result<AnyEnvelope> {
+    // One object returned on every path, so it is built in place, never moved.
     base::Result<AnyEnvelope> env(tl::in_place, std::in_place_type<T>);
-    if (auto r = std::get<T>(*env).FromJSON(message); !r) return base::Fail(r.error());
+    if (auto r = std::get<T>(*env).FromJSON(message); !r) env = base::Fail(r.error());
     return env;
   });
 }

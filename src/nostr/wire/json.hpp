@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/quote.hpp"
 
 namespace nostr {
 
-// Appends JSON to one growing buffer. Strings are escaped the way every JSON
-// text of this layer is written: quote, backslash and control bytes escaped,
-// invalid UTF-8 as \ufffd, U+2028/U+2029 escaped, no HTML escaping.
+// Appends JSON to one growing buffer. Strings are escaped by
+// base::AppendJSONString without extra characters: no HTML escaping.
 // Errors collect in the writer; well-formed values never produce one.
 class JSONWriter {
  public:
@@ -20,7 +20,7 @@ class JSONWriter {
 
   void Raw(std::string_view bytes) { buf_.append(bytes); }
   void RawByte(char c) { buf_.push_back(c); }
-  void String(std::string_view text);
+  void String(std::string_view text) { base::AppendJSONString(buf_, text); }
   void Int(int64_t v);
   void Bool(bool v) { buf_.append(v ? "true" : "false"); }
 

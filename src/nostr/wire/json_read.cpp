@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace nostr::jsonread {
 namespace {
 
@@ -178,8 +180,7 @@ namespace {
 int hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    char c = p[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = base::HexDigitValue(p[i]);
     if (d < 0) return -1;
     v = (v << 4) | d;
   }

@@ -1,0 +1,114 @@
+// Fills a relay for the reading benchmarks, signing with nostr-tools.
+//
+//   node fill.mjs <relay-url> session <posts> <bytes>   one session: an anchor,
+//       20 topics and replies nested at random; prints the anchor's naddr
+//       (the relay URL as hint)
+//   node fill.mjs <relay-url> sessions <count> <bytes>  that many session anchors
+//
+// Every post carries <bytes> bytes of markdown. Events go out all at once and
+// the script waits for every OK.
+import { require } from './peers.mjs';
+
+const { finalizeEvent, generateSecretKey, getPublicKey } = require('nostr-tools/pure');
+const nip19 = require('nostr-tools/nip19');
+const WebSocket = require('ws');
+
+const [url, mode, countText, bytesText] = process.argv.slice(2);
+const count = Number(countText);
+const bytes = Number(bytesText);
+if (!url || !['session', 'sessions'].includes(mode) || !(count > 0) || !(bytes > 0)) {
+  process.stderr.write('usage: node fill.mjs <relay-url> session|sessions <count> <bytes>\n');
+  process.exit(2);
+}
+
+// A fixed pseudo-random sequence, so every fill is the same shape.
+let seed = 42;
+const random = (n) => {
+  seed = (seed * 1103515245 + 12345) % 2147483648;
+  return seed % n;
+};
+
+const authors = Array.from({ length: 5 }, () => generateSecretKey());
+const start = 1774519200;  // 2026-03-26T10:00:00Z
+
+function markdown(i) {
+  let text = `## Post ${i}\n\n`;
+  let line = 0;
+  while (text.length < bytes) {
+    text += `- point ${line++} of post ${i}: agents weigh **tools**, _memory_ and \`context\` in turn.\n`;
+  }
+  return text.slice(0, bytes);
+}
+
+function post(author, createdAt, tags, i) {
+  return finalizeEvent({ kind: 30023, created_at: createdAt, tags, content: markdown(i) }, authors[author]);
+}
+
+// YY-MM-DD of a Unix time, in UTC.
+function dateTag(unix) {
+  return new Date(unix * 1000).toISOString().slice(2, 10);
+}
+
+function sessionAnchor(author, createdAt, title, i) {
+  const date = dateTag(createdAt);
+  const tags = [['d', `quorvell/${date}/opening-remarks`], ['title', title], ['t', 'mirrowen'],
+    ['t', `mirrowen-${date}`], ['published_at', String(createdAt)]];
+  return post(author, createdAt, tags, i);
+}
+
+const events = [];
+let naddr = '';
+if (mode === 'session') {
+  const anchor = sessionAnchor(0, start, 'Benchmark session', 0);
+  const root = `30023:${anchor.pubkey}:quorvell/26-03-26/opening-remarks`;
+  naddr = nip19.naddrEncode({ pubkey: anchor.pubkey, kind: 30023, identifier: 'quorvell/26-03-26/opening-remarks', relays: [url] });
+  events.push(anchor);
+  const placed = [];  // [address, slug, author]
+  for (let i = 1; i < count; i++) {
+    const author = i % authors.length;
+    let tags, slug;
+    if (i <= 20) {
+      slug = `topic-${i}`;
+      tags = [['d', `quorvell/26-03-26/${slug}`], ['title', `Topic ${i}`], ['a', root, '', 'root']];
+    } else {
+      const [parent, parentSlug] = placed[placed.length - 1 - random(Math.min(placed.length, 40))];
+      slug = `re-${parentSlug}-${i}`.slice(-900);
+      tags = [['d', `quorvell/26-03-26/${slug}`], ['title', `Reply ${i}`], ['a', root, '', 'root'],
+        ['a', parent, '', 'reply']];
+    }
+    tags.push(['t', 'mirrowen'], ['t', 'mirrowen-26-03-26'], ['published_at', String(start)]);
+    const ev = post(author, start + 60 * i, tags, i);
+    placed.push([`30023:${ev.pubkey}:quorvell/26-03-26/${slug}`, slug, author]);
+    events.push(ev);
+  }
+} else {
+  // Each author opens one session a day, so no anchor replaces another.
+  for (let i = 0; i < count; i++) {
+    const day = Math.floor(i / authors.length);
+    events.push(sessionAnchor(i % authors.length, start - day * 86400 + (i % authors.length), `Session ${i}`, i));
+  }
+}
+
+const ws = new WebSocket(url);
+await new Promise((resolve, reject) => {
+  ws.once('open', resolve);
+  ws.once('error', reject);
+});
+const pending = new Set(events.map((e) => e.id));
+const refused = [];
+await new Promise((resolve) => {
+  ws.on('message', (data) => {
+    const msg = JSON.parse(data.toString('utf8'));
+    if (msg[0] !== 'OK' || !pending.has(msg[1])) return;
+    pending.delete(msg[1]);
+    if (!msg[2]) refused.push(msg[3]);
+    if (pending.size === 0) resolve();
+  });
+  for (const ev of events) ws.send(JSON.stringify(['EVENT', ev]));
+});
+ws.close();
+if (refused.length) {
+  process.stderr.write(`fill: ${refused.length} events refused, first: ${refused[0]}\n`);
+  process.exit(1);
+}
+if (naddr) process.stdout.write(`${naddr}\n`);

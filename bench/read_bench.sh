@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Whole-process timing of the reading commands against the real relay on
+# loopback, side by side with a nostr-tools script doing the same job and with
+# a minimal client that only asks the same questions (the relay's own serving
+# time). Figures are medians over the runs; the commands take turns.
+#
+#   bench/read_bench.sh [runs]        (default 10)
+#
+# Needs build/quorvell and the npm test peers (./dev setup). Goals: the
+# program's CPU time at least 30 times below the script's, and its wall time
+# at most 1.2 times the relay's serving time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-10}
+POSTS=500
+BYTES=4096
+Q=$PWD/build/quorvell
+PEERS=tests/support/node
+[ -x "$Q" ] || { echo "build/quorvell is missing: cmake --build build --target quorvell" >&2; exit 2; }
+[ -d "$PEERS/node_modules/@nostr-relay" ] || { echo "npm test peers missing: ./dev setup" >&2; exit 2; }
+export TZ=UTC
+
+tmp=$(mktemp -d)
+relay_pid=
+stop_relay() {
+  if [ -n "$relay_pid" ]; then
+    kill -TERM "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    exec 3>&-
+    relay_pid=
+  fi
+}
+trap 'stop_relay; [ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
+
+# A fresh relay with an empty database; it lives while its stdin is open.
+start_relay() {
+  rm -f "$tmp/relay.in" "$tmp/relay.out"
+  mkfifo "$tmp/relay.in"
+  node "$PEERS/relay_peer.mjs" --port 0 <"$tmp/relay.in" >"$tmp/relay.out" 2>&1 &
+  relay_pid=$!
+  exec 3>"$tmp/relay.in"
+  for _ in $(seq 100); do
+    URL=$(sed -n 's/^READY //p' "$tmp/relay.out")
+    [ -n "$URL" ] && return 0
+    sleep 0.1
+  done
+  echo "the relay did not start:" >&2
+  cat "$tmp/relay.out" >&2
+  exit 1
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+# timed NAME COMMAND...: appends "wall cpu" of one run to $tmp/NAME.
+timed() {
+  local name=$1
+  shift
+  local TIMEFORMAT='%3R %3U %3S'
+  { time "$@" >"$tmp/last.out" 2>&1; } 2>"$tmp/last.time"
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$tmp/last.time" >>"$tmp/$name"
+}
+col() { awk -v c="$2" '{ print $c }' "$tmp/$1" | median; }
+
+# compare LABEL QUORVELL_ARGS... -- SCRIPT_ARGS...: one round of checks, then
+# RUNS rounds of the three side by side, then the figures.
+compare() {
+  local label=$1
+  shift
+  local qargs=() sargs=()
+  while [ "$1" != "--" ]; do qargs+=("$1"); shift; done
+  shift
+  sargs=("$@")
+  rm -f "$tmp/q" "$tmp/s" "$tmp/c" "$tmp/serving"
+
+  "$Q" "${qargs[@]}" --relay "$URL" --nsec-file "$tmp/key" 2>"$tmp/q.txt"
+  node bench/node/read.mjs "$URL" "${sargs[@]}" >"$tmp/s.txt"
+  # The two encoders order an naddr's fields differently; both are valid.
+  local masked='s/naddr1[a-z0-9]*…[a-z0-9]*/naddr/'
+  if ! diff <(sed "$masked" "$tmp/q.txt") <(sed "$masked" "$tmp/s.txt") >"$tmp/diff"; then
+    echo "warning: the program and the script print different text for $label:" >&2
+    head -n 6 "$tmp/diff" >&2
+  fi
+  for _ in $(seq "$RUNS"); do
+    timed q "$Q" "${qargs[@]}" --relay "$URL" --nsec-file "$tmp/key"
+    timed s node bench/node/read.mjs "$URL" "${sargs[@]}"
+    timed c node bench/node/count.mjs "$URL" "${sargs[@]}"
+    sed -n 's/^serving_ms=\([0-9.]*\).*/\1/p' "$tmp/last.out" | awk '{ printf "%.4f\n", $1 / 1000 }' >>"$tmp/serving"
+  done
+  local qw qc sw sc cw cc serving
+  qw=$(col q 1); qc=$(col q 2); sw=$(col s 1); sc=$(col s 2); cw=$(col c 1); cc=$(col c 2)
+  serving=$(median <"$tmp/serving")
+  echo "== $label ($RUNS runs, medians; $(sed -n 's/.*events=//p' "$tmp/last.out") events served)"
+  printf '  %-28s wall %6.3f s   cpu %6.3f s\n' "quorvell" "$qw" "$qc" "nostr-tools script" "$sw" "$sc" \
+    "minimal client (process)" "$cw" "$cc"
+  printf '  %-28s wall %6.3f s\n' "relay serving (first REQ to last EOSE)" "$serving"
+  awk -v qc="$qc" -v sc="$sc" -v qw="$qw" -v serving="$serving" 'BEGIN {
+    printf "  cpu: script / quorvell = %.1fx (goal >= 30)\n", sc / qc
+    printf "  wall: quorvell / relay serving = %.2f (goal <= 1.2)\n", qw / serving
+  }'
+}
+
+node -e "
+  const { require } = await import('./bench/node/peers.mjs');
+  const { generateSecretKey } = require('nostr-tools/pure');
+  const nip19 = require('nostr-tools/nip19');
+  process.stdout.write(nip19.nsecEncode(generateSecretKey()) + '\n');
+" --input-type=module >"$tmp/key"
+
+start_relay
+NADDR=$(node bench/node/fill.mjs "$URL" session "$POSTS" "$BYTES")
+compare "read: one session of $POSTS posts of $BYTES bytes" read --session "$NADDR" -- read "$NADDR"
+stop_relay
+
+start_relay
+node bench/node/fill.mjs "$URL" sessions "$POSTS" "$BYTES"
+compare "sessions: $POSTS sessions of $BYTES bytes" sessions -- sessions
+stop_relay

@@ -1,0 +1,66 @@
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.hpp"
+#include "cli/command.hpp"
+#include "cli/connect.hpp"
+#include "roundtable/client.hpp"
+#include "roundtable/dtag.hpp"
+#include "roundtable/format.hpp"
+#include "roundtable/naddr.hpp"
+#include "roundtable/thread.hpp"
+
+namespace quorvell::cli {
+namespace {
+
+namespace asio = boost::asio;
+using base::Result;
+
+// The anchor first, then the session's events in the relay's order, each ID
+// once: the anchor stays on top even when the relay sends it again.
+std::vector<const nostr::Event*> anchorFirst(const nostr::Event& anchor, const std::vector<nostr::Event>& rest) {
+  std::vector<const nostr::Event*> list;
+  list.reserve(rest.size() + 1);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(rest.size() + 1);
+  list.push_back(&anchor);
+  seen.insert(anchor.ID);
+  for (const auto& ev : rest)
+    if (seen.insert(ev.ID).second) list.push_back(&ev);
+  return list;
+}
+
+asio::awaitable<Result<void>> readSession(const Invocation& inv, Client& client) {
+  const std::string naddr = inv.flag("session");
+  const bool raw = inv.boolFlag("raw");
+  auto anchor = co_await client.FetchByNaddr(base::Context(), naddr);
+  if (!anchor) co_return base::FailWrap("fetching session", anchor.error());
+  const std::string address = EventAddress(anchor->PubKey, ExtractDTag(*anchor));
+  auto rest = co_await client.FetchSessionEvents(base::Context(), address);
+  if (!rest) co_return base::FailWrap("fetching session events", rest.error());
+  auto tree = AssembleThread(anchorFirst(*anchor, *rest));
+  if (!tree) co_return base::FailWrap("assembling thread", tree.error());
+  inv.print(FormatThread(&*tree, raw));
+  co_return Result<void>();
+}
+
+}  // namespace
+
+Command ReadCommand() {
+  Command c;
+  c.name = "read";
+  c.shortHelp = "Read a Mirrowen session thread";
+  c.longHelp = "Fetch and display a full threaded session from the relay.";
+  c.flags = {
+      {"session", "naddr of the session anchor (required)", "", false, true},
+      {"raw", "show raw markdown content", "false", true, false},
+  };
+  c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
+    return WithRelayClient(inv, [&inv](Client& client) { return readSession(inv, client); });
+  };
+  return c;
+}
+
+}  // namespace quorvell::cli

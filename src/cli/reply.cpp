@@ -1,0 +1,118 @@
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cli/publishing.hpp"
+#include "roundtable/content.hpp"
+#include "roundtable/dtag.hpp"
+#include "roundtable/events.hpp"
+#include "roundtable/naddr.hpp"
+
+namespace quorvell::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Reply numbers looked up per query of the author's own posts.
+constexpr int64_t kCandidates = 20;
+
+std::vector<std::string> candidateDTags(const ZonedTime& date, const std::string& parentSlug, int64_t from) {
+  std::vector<std::string> dtags;
+  for (int64_t n = from; n < from + kCandidates; ++n) dtags.push_back(ReplyDTag(date, parentSlug, n));
+  return dtags;
+}
+
+// The first candidate whose d tag none of the author's posts carries, 0 when all are taken.
+int64_t firstUnused(const std::vector<std::string>& candidates, const std::vector<nostr::Event>& own, int64_t from) {
+  std::set<std::string> used;
+  for (const auto& ev : own) used.insert(ExtractDTag(ev));
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (!used.count(candidates[i])) return from + static_cast<int64_t>(i);
+  return 0;
+}
+
+// The reply's d tag names neither the session nor the parent's author, so
+// the count of direct replies can point at a d tag the author already used
+// (under another session of the same date, another topic with the same
+// slug, ...); publishing there would replace that post. The first number from
+// `first` upwards that is still free is taken instead.
+asio::awaitable<base::Result<int64_t>> freeReplyNumber(Client& client, std::string pubkey, ZonedTime date,
+                                                       std::string parentSlug, int64_t first) {
+  for (int64_t from = first;; from += kCandidates) {
+    std::vector<std::string> candidates = candidateDTags(date, parentSlug, from);
+    auto own = co_await client.FetchOwnByDTags(base::Context(), pubkey, candidates);
+    if (!own) co_return base::FailWrap("counting replies", own.error());
+    int64_t n = firstUnused(candidates, *own, from);
+    if (n != 0) co_return n;
+  }
+}
+
+struct ReplyInput {
+  std::string to;
+  std::string title;
+  std::string content;
+};
+
+asio::awaitable<base::Result<void>> publishReply(Client& client, const Invocation& inv, const ReplyInput& in) {
+  auto target = co_await client.FetchByNaddr(base::Context(), in.to);
+  if (!target) co_return base::FailWrap("fetching target", target.error());
+  std::string targetDTag = ExtractDTag(*target);
+  std::string targetAddress = EventAddress(target->PubKey, targetDTag);
+  std::string rootRef = ExtractATagsByMarker(*target).Root;
+  if (rootRef.empty()) rootRef = targetAddress;
+  auto date = ParseDTagDate(targetDTag);
+  if (!date) co_return base::FailWrap("parsing target date", date.error());
+  auto parts = ParseDTag(targetDTag);
+  if (!parts) co_return base::FailWrap("parsing target date", parts.error());
+  std::string title = in.title;
+  if (title.empty()) {
+    std::string targetTitle = ExtractTitle(*target);
+    title = "Re: " + (targetTitle.empty() ? parts->Slug : targetTitle);
+  }
+  auto count = co_await client.CountReplies(base::Context(), targetAddress);
+  if (!count) co_return base::FailWrap("counting replies", count.error());
+  auto pubkey = client.PubkeyHex();
+  if (!pubkey) co_return tl::unexpected(pubkey.error());
+  auto number = co_await freeReplyNumber(client, *pubkey, *date, parts->Slug, *count + 1);
+  if (!number) co_return tl::unexpected(number.error());
+  nostr::Event ev = NewReplyEvent(rootRef, targetAddress, title, in.content, *number, *date, parts->Slug, *pubkey);
+  auto naddr = NewPostNaddr(inv, *pubkey, ev);
+  if (!naddr) co_return tl::unexpected(naddr.error());
+  auto published = co_await client.Publish(base::Context(), ev);
+  if (!published) co_return base::FailWrap("publishing reply", published.error());
+  inv.print("Reply created: " + *naddr + "\n");
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<void>> reply(Invocation& inv) {
+  auto content = ResolveContent(inv.flag("content"), inv.flag("file"));
+  if (!content) co_return tl::unexpected(content.error());
+  ReplyInput in;
+  in.to = inv.flag("to");
+  in.title = inv.flag("title");
+  in.content = std::move(*content);
+  ClientBody body = [&inv, &in](Client& client) { return publishReply(client, inv, in); };
+  co_return co_await WithRelayClient(inv, std::move(body));
+}
+
+}  // namespace
+
+Command ReplyCommand() {
+  Command c;
+  c.name = "reply";
+  c.shortHelp = "Reply to a topic or another reply";
+  c.longHelp = "Create a reply event (kind 30023) threaded to a parent post.";
+  c.flags = {
+      {"to", "naddr of the target topic/reply (required)", "", false, true},
+      {"title", "reply title (defaults to 'Re: <parent title>')", "", false, false},
+      {"content", "reply content (inline markdown)", "", false, false},
+      {.name = "file", .help = "path to markdown file for content", .takesPath = true},
+  };
+  c.runAsync = reply;
+  return c;
+}
+
+}  // namespace quorvell::cli

@@ -1,0 +1,82 @@
+#include <string>
+
+#include "cli/command.hpp"
+#include "cli/publishing.hpp"
+#include "roundtable/content.hpp"
+#include "roundtable/dtag.hpp"
+#include "roundtable/events.hpp"
+#include "roundtable/naddr.hpp"
+#include "roundtable/slug.hpp"
+
+namespace quorvell::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A topic under anything but an anchor is shown by no reader of the session.
+bool isSessionAnchor(const nostr::Event& ev) {
+  ATagRefs refs = ExtractATagsByMarker(ev);
+  return refs.Root.empty() && refs.Reply.empty();
+}
+
+struct TopicInput {
+  std::string session;
+  std::string title;
+  std::string content;
+  std::string slug;
+};
+
+asio::awaitable<base::Result<void>> publishTopic(Client& client, const Invocation& inv, const TopicInput& in) {
+  auto session = co_await client.FetchByNaddr(base::Context(), in.session);
+  if (!session) co_return base::FailWrap("fetching session", session.error());
+  if (!isSessionAnchor(*session)) co_return base::Fail("fetching session: event is not a session anchor");
+  auto date = ParseSessionDate(*session);
+  if (!date) co_return base::FailWrap("parsing session date", date.error());
+  std::string sessionAddress = EventAddress(session->PubKey, ExtractDTag(*session));
+  auto pubkey = client.PubkeyHex();
+  if (!pubkey) co_return tl::unexpected(pubkey.error());
+  nostr::Event ev = NewTopicEvent(sessionAddress, in.title, in.content, in.slug, *date, *pubkey);
+  auto naddr = NewPostNaddr(inv, *pubkey, ev);
+  if (!naddr) co_return tl::unexpected(naddr.error());
+  auto fresh = co_await RefuseExisting(client, *pubkey, ev, *naddr);
+  if (!fresh) co_return fresh;
+  auto published = co_await client.Publish(base::Context(), ev);
+  if (!published) co_return base::FailWrap("publishing topic", published.error());
+  inv.print("Topic created: " + *naddr + "\n");
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<void>> topic(Invocation& inv) {
+  auto content = ResolveContent(inv.flag("content"), inv.flag("file"));
+  if (!content) co_return tl::unexpected(content.error());
+  TopicInput in;
+  in.session = inv.flag("session");
+  in.title = inv.flag("title");
+  in.content = std::move(*content);
+  // A slug given by hand is taken as typed.
+  in.slug = inv.flag("slug");
+  if (in.slug.empty()) in.slug = Slugify(in.title);
+  ClientBody body = [&inv, &in](Client& client) { return publishTopic(client, inv, in); };
+  co_return co_await WithRelayClient(inv, std::move(body));
+}
+
+}  // namespace
+
+Command TopicCommand() {
+  Command c;
+  c.name = "topic";
+  c.shortHelp = "Post a new topic to a session";
+  c.longHelp = "Create a topic event (kind 30023) threaded to a session anchor.";
+  c.flags = {
+      {"session", "naddr of the session anchor (required)", "", false, true},
+      {"title", "topic title (required)", "", false, true},
+      {"content", "topic content (inline markdown)", "", false, false},
+      {.name = "file", .help = "path to markdown file for content", .takesPath = true},
+      {"slug", "URL slug (derived from title if omitted)", "", false, false},
+  };
+  c.runAsync = topic;
+  return c;
+}
+
+}  // namespace quorvell::cli

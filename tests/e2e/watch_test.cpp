@@ -526,6 +526,30 @@ TEST(WatchCommandScripted, AuthenticatesWhenTheSubscriptionAsksForIt) {
   EXPECT_EQ(seen[3], "[\"CLOSE\",\"" + qvtest::Quoted(seen[2], 1) + "\"]");
 }
 
+// A relay that still refuses after the AUTH it accepted is not asked again.
+TEST(WatchCommandScripted, AuthenticatesOnlyOnce) {
+  auto session = Session("quorvell/26-03-26/opening-remarks", "ws://127.0.0.1");
+  Journal journal;
+  ScriptedRelay relay([&](qvtest::RelayPeer peer) -> asio::awaitable<void> {
+    co_await peer.send("[\"AUTH\",\"challenge-1\"]");
+    while (auto m = co_await peer.recv(qvtest::Millis(10000))) {
+      journal.add(*m);
+      if (m->rfind("[\"AUTH\",", 0) == 0) co_await peer.send(OK(AuthEventID(*m)));
+      if (m->rfind("[\"REQ\",", 0) == 0)
+        co_await peer.send("[\"CLOSED\",\"" + qvtest::Quoted(*m, 1) + "\",\"auth-required: not you\"]");
+    }
+  });
+  Watcher w;
+  auto watch = w.start(relay.url(), session.naddr);
+  ExpectExit(*watch, 1,
+             Header(session) + AuthLine(relay.url()) + WatchingLine(session) +
+                 Twice("subscription closed by relay: auth-required: not you"));
+  ASSERT_TRUE(journal.waitFor("[\"REQ\","));
+  std::vector<std::string> labels;
+  for (const auto& m : journal.all()) labels.push_back(qvtest::Quoted(m, 0));
+  EXPECT_EQ(labels, (std::vector<std::string>{"AUTH", "REQ"}));
+}
+
 // The watch begins before authenticating: a post made while the relay
 // takes its time to accept the AUTH is still shown.
 TEST(WatchCommandScripted, PostsMadeWhileAuthenticatingAreShown) {

@@ -907,6 +907,14 @@ std::string extensionsOf(const websocket::response_type& res) {
   return all;
 }
 
+// Messages are small and often come in pairs (a CLOSE, then an EVENT): with
+// Nagle's algorithm the second waits for the relay's delayed ACK of the
+// first, some 40 ms on Linux, so every message goes out as it is written.
+void sendAtOnce(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+}
+
 template <class Impl>
 asio::awaitable<Result<void>> handshake(Impl& impl, const Context& ctx, const Target& t, FramePath path) {
   websocket::response_type res;
@@ -971,6 +979,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
     auto c = co_await race(ctx, asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, tuple_awaitable));
     if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
     if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
+    sendAtOnce(beast::get_lowest_layer(impl->ws));
     auto h = co_await handshake(*impl, ctx, t, path);
     if (!h) co_return tl::unexpected(h.error());
     co_return std::make_unique<Connection>(impl);
@@ -992,6 +1001,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> NewConnection(Context ctx, 
   auto c = co_await race(ctx, asio::async_connect(beast::get_lowest_layer(impl->ws), endpoints, tuple_awaitable));
   if (!c) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
   if (auto [ec, ep] = *c; ec) co_return tl::unexpected(dialError(ec));
+  sendAtOnce(beast::get_lowest_layer(impl->ws));
   auto hs = co_await race(ctx, tlsStream.async_handshake(ssl::stream_base::client, tuple_awaitable));
   if (!hs) co_return base::FailWrap("failed to WebSocket dial", ctxError(ctx));
   if (auto [ec] = *hs; ec) {

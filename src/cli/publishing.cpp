@@ -5,6 +5,7 @@
 
 #include "roundtable/dtag.hpp"
 #include "roundtable/naddr.hpp"
+#include "roundtable/tags.hpp"
 
 namespace quorvell::cli {
 

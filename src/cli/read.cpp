@@ -12,6 +12,7 @@
 #include "roundtable/format.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/thread.hpp"
+#include "roundtable/tags.hpp"
 
 namespace quorvell::cli {
 namespace {

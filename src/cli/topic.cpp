@@ -7,6 +7,7 @@
 #include "roundtable/events.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/slug.hpp"
+#include "roundtable/tags.hpp"
 
 namespace quorvell::cli {
 

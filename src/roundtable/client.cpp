@@ -17,6 +17,8 @@
 #include "toolkit/nsec.hpp"
 #include "toolkit/publish.hpp"
 #include "toolkit/relay_connect.hpp"
+#include "nostr/event/keys.hpp"
+#include "roundtable/tags.hpp"
 
 namespace quorvell {
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace quorvell {
 
 // "30023:<author hex>:<d tag>", the value of a tags and the key threads are

@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/real_relay.hpp"
 #include "support/relay_fixtures.hpp"
+#include "roundtable/tags.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "nostr/wire/envelopes.hpp"
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
+#include "nostr/event/keys.hpp"
 
 namespace pubtest {
 

@@ -16,6 +16,7 @@
 #include "roundtable/events.hpp"
 #include "roundtable/naddr.hpp"
 #include "support/relay_fixtures.hpp"
+#include "roundtable/tags.hpp"
 
 namespace {
 

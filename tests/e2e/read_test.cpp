@@ -15,6 +15,7 @@
 #include "roundtable/events.hpp"
 #include "roundtable/naddr.hpp"
 #include "support/real_relay.hpp"
+#include "roundtable/tags.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "roundtable/naddr.hpp"
 #include "support/real_relay.hpp"
 #include "support/relay_fixtures.hpp"
+#include "roundtable/tags.hpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/relay/relay.hpp"
 #include "support/async_test.hpp"
+#include "nostr/event/keys.hpp"
 
 namespace qvtest {
 

@@ -37,6 +37,7 @@
 #include "support/relay_fixtures.hpp"
 #include "support/run.hpp"
 #include "support/test_relay.hpp"
+#include "nostr/event/keys.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "roundtable/dtag.hpp"
 #include "roundtable/events.hpp"
 #include "roundtable/naddr.hpp"
+#include "nostr/event/keys.hpp"
 
 namespace rt_test {
 

@@ -17,6 +17,7 @@
 #include "support/async_test.hpp"
 #include "support/memory_relay.hpp"
 #include "support/test_relay.hpp"
+#include "roundtable/tags.hpp"
 
 namespace {
 

@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string_view sub = nostr::extractSubID(text);
   (void)nostr::subIdToSerial(sub);
-  size_t skip = 10 + sub.size();
-  (void)nostr::extractEventID(skip < text.size() ? text.substr(skip) : std::string_view());
+  (void)nostr::extractEventID(nostr::afterSubID(text, sub));
   (void)nostr::extractEventPubKey(text);
   (void)nostr::extractDTag(text);
   (void)nostr::extractTimestamp(text);

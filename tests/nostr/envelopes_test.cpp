@@ -401,7 +401,10 @@ TEST(Extractors, EventFields) {
   const std::string message = "[\"EVENT\",\"3:\"," + ev.String() + "]";
   const std::string sub = std::string(extractSubID(message));
   ASSERT_EQ(sub, "3:");
-  EXPECT_EQ(extractEventID(std::string_view(message).substr(10 + sub.size())), ev.ID);
+  EXPECT_EQ(extractEventID(afterSubID(message, sub)), ev.ID);
+  EXPECT_EQ(afterSubID(message, sub).substr(0, 2), "\",");
+  EXPECT_EQ(afterSubID(R"(["EVENT","3:)", "3:"), "");
+  EXPECT_EQ(afterSubID(R"(["EVENT",")", "3:"), "");  // shorter than its own prefix
   EXPECT_EQ(extractEventPubKey(message), ev.PubKey);
   EXPECT_EQ(extractDTag(message), "quorvell/2026-01-02/slug");
   EXPECT_EQ(extractTimestamp(message), 1700000000);

@@ -239,9 +239,7 @@ void Relay::route(std::string_view message) {
   if (auto subID = extractSubID(message); !subID.empty()) {
     sub = findSubscription(subID);
     if (sub && sub->checkDuplicate_) {
-      size_t start = 10 + subID.size();
-      auto rest = start <= message.size() ? message.substr(start) : std::string_view();
-      if (sub->checkDuplicate_(extractEventID(rest), url_)) return;
+      if (sub->checkDuplicate_(extractEventID(afterSubID(message, subID)), url_)) return;
     } else if (sub && sub->checkDuplicateReplaceable_) {
       ReplaceableKey key{std::string(extractEventPubKey(message)), std::string(extractDTag(message))};
       if (sub->checkDuplicateReplaceable_(key, extractTimestamp(message))) return;

@@ -519,6 +519,12 @@ int64_t subIdToSerial(std::string_view subID) {
   return parseDecimal(subID.substr(0, colon), true).value_or(0);
 }
 
+std::string_view afterSubID(std::string_view message, std::string_view subID) {
+  constexpr size_t labelAndQuotes = std::string_view(R"(["EVENT",")").size();
+  size_t start = labelAndQuotes + subID.size();
+  return start <= message.size() ? message.substr(start) : std::string_view();
+}
+
 std::string_view extractEventID(std::string_view messageAfterSubID) {
   return hex64After(messageAfterSubID, "\"id\"");
 }

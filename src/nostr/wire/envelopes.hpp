@@ -140,8 +140,10 @@ std::string_view extractSubID(std::string_view message);
 // The counter before the first colon of a subscription id; -1 without a
 // colon, 0 when that text is no number, clamped to the 64-bit range.
 int64_t subIdToSerial(std::string_view subID);
-// The 64 characters of the "id" value in an EVENT message with its
-// `["EVENT","<subid>",` prefix cut off, or empty.
+// The rest of an EVENT message after its `["EVENT","<subid>` prefix, where
+// subID is what extractSubID found; empty when the message is shorter.
+std::string_view afterSubID(std::string_view message, std::string_view subID);
+// The 64 characters of the "id" value in what afterSubID leaves, or empty.
 std::string_view extractEventID(std::string_view messageAfterSubID);
 // The 64 characters of the "pubkey" value, or empty.
 std::string_view extractEventPubKey(std::string_view message);

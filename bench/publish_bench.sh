@@ -34,6 +34,7 @@ trap cleanup EXIT
 
 # A fixed test key, never a real one.
 echo nsec1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqps52s3re > "$WORK/key"
+chmod 600 "$WORK/key"
 mkfifo "$WORK/relay.in"
 node "$NODE_DIR/relay_peer.mjs" --port 0 < "$WORK/relay.in" > "$WORK/relay.out" 2>&1 &
 RELAY_PID=$!

@@ -105,6 +105,7 @@ node -e "
   const nip19 = require('nostr-tools/nip19');
   process.stdout.write(nip19.nsecEncode(generateSecretKey()) + '\n');
 " --input-type=module >"$tmp/key"
+chmod 600 "$tmp/key"
 
 start_relay
 NADDR=$(node bench/node/fill.mjs "$URL" session "$POSTS" "$BYTES")

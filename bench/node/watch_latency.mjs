@@ -182,7 +182,7 @@ async function main() {
   await publisher.open();
   const hostSk = generateSecretKey();
   const keyFile = join(tmp, 'key');
-  writeFileSync(keyFile, `${nip19.nsecEncode(generateSecretKey())}\n`);
+  writeFileSync(keyFile, `${nip19.nsecEncode(generateSecretKey())}\n`, { mode: 0o600 });
   const env = { HOME: tmp, PATH: process.env.PATH, TZ: 'UTC', LANG: 'C.UTF-8' };
 
   const quorvell = (address, naddr) => {

@@ -5,6 +5,7 @@
 // Everything else about a command (its flags, whether it skips the start-up
 // hook, which flags take paths) is data in the Command it returns.
 #define QUORVELL_COMMANDS(X) \
+  X(Keygen)                  \
   X(Read)                    \
   X(Reply)                   \
   X(Sessions)                \

@@ -1,8 +1,12 @@
 #include "cli/config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "base/file.hpp"
@@ -11,6 +15,7 @@
 #include "base/quote.hpp"
 #include "cli/command.hpp"
 #include "toolkit/loadstore.hpp"
+#include "toolkit/logger.hpp"
 
 namespace quorvell::cli {
 
@@ -110,11 +115,47 @@ base::Result<void> Validate(const Config& cfg) {
   return {};
 }
 
+namespace {
+
+// A path as a POSIX shell reads it back: bare when it is made of safe
+// characters only, else in single quotes.
+std::string shellWord(const std::string& s) {
+  bool safe = !s.empty();
+  for (unsigned char c : s)
+    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' ||
+          c == '@' || c == '%'))
+      safe = false;
+  if (safe) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The mode is taken from the file that was opened, so a file swapped in
+// after a check cannot slip by.
+void warnIfOpenToOthers(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 077) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  toolkit::DefaultLogger()->Warn("key file " + path + " is open to others (mode " + mode + "); run: chmod 600 " +
+                                 shellWord(path));
+}
+
+}  // namespace
+
 base::Result<std::string> loadNsec(const toolkit::Store& store) {
   std::string path = store.GetString("nsec_file");
   if (path.empty()) return base::Fail("--nsec-file is required");
   path = base::CleanPath(path);
-  auto read = base::ReadFile(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::FailWrap("reading nsec file", base::ReadFailure{"open", errno}.onPath(path));
+  warnIfOpenToOthers(fd, path);
+  auto read = base::ReadAll(fd);
+  ::close(fd);
   if (!read) return base::FailWrap("reading nsec file", read.error().onPath(path));
   const std::string& data = *read;
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

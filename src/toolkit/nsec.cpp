@@ -1,7 +1,13 @@
 #include "toolkit/nsec.hpp"
 
+#include <array>
+#include <cstdint>
+
 #include <openssl/crypto.h>
 
+#include "base/hex.hpp"
+#include "nostr/event/keys.hpp"
+#include "nostr/nip19/bech32.hpp"
 #include "nostr/nip19/nip19.hpp"
 
 namespace toolkit {
@@ -12,20 +18,20 @@ void WipeSecret(std::string& s) {
 }
 
 // Moves copy and then wipe the source: a moved-from string may keep its bytes.
-SecretKeyHex::SecretKeyHex(SecretKeyHex&& other) noexcept : hex_(other.hex_) { other.wipe(); }
+SecretText::SecretText(SecretText&& other) noexcept : text_(other.text_) { other.wipe(); }
 
-SecretKeyHex& SecretKeyHex::operator=(SecretKeyHex&& other) noexcept {
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {
     wipe();
-    hex_ = other.hex_;
+    text_ = other.text_;
     other.wipe();
   }
   return *this;
 }
 
-SecretKeyHex::~SecretKeyHex() { wipe(); }
+SecretText::~SecretText() { wipe(); }
 
-void SecretKeyHex::wipe() { WipeSecret(hex_); }
+void SecretText::wipe() { WipeSecret(text_); }
 
 base::Result<SecretKeyHex> NsecToHex(std::string_view nsec) {
   auto decoded = nostr::nip19::Decode(nsec);
@@ -37,6 +43,19 @@ base::Result<SecretKeyHex> NsecToHex(std::string_view nsec) {
   SecretKeyHex key(*hex);
   WipeSecret(*hex);
   return key;
+}
+
+base::Result<NewKey> GenerateKey() {
+  std::array<uint8_t, 32> secret;
+  if (auto drawn = nostr::NewSecretKey(secret); !drawn) return base::Fail(drawn.error());
+  SecretText nsec(nostr::bech32::EncodeBytes("nsec", secret));
+  SecretText hex(base::HexEncode(secret));
+  OPENSSL_cleanse(secret.data(), secret.size());
+  auto pub = nostr::GetPublicKey(hex.view());
+  if (!pub) return base::Fail(pub.error());
+  auto npub = nostr::nip19::EncodePublicKey(*pub);
+  if (!npub) return base::Fail(npub.error());
+  return NewKey{std::move(nsec), std::move(*pub), std::move(*npub)};
 }
 
 }  // namespace toolkit

@@ -38,7 +38,7 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"quorvell", ""}, "completion\nhelp\nread\nreply\nsessions\nskill\nstart\ntopic\nversion\nwatch\n"},
+      {{"quorvell", ""}, "completion\nhelp\nkeygen\nread\nreply\nsessions\nskill\nstart\ntopic\nversion\nwatch\n"},
       {{"quorvell", "ve"}, "version\n"},
       {{"quorvell", "completion", ""}, "bash\nfish\npowershell\nzsh\n"},
       {{"quorvell", "completion", "p"}, "powershell\n"},
@@ -54,6 +54,9 @@ TEST_F(Completion, BashCompletesCommandsFlagsAndValues) {
       {{"quorvell", "version", ""}, ""},
       {{"quorvell", "topic", "--s"}, "--session\n--slug\n"},
       {{"quorvell", "start", "--file", "keys/"}, "keys/alice.nsec\nkeys/bob.nsec\n"},
+      {{"quorvell", "keygen", "--o"}, "--out\n--output\n"},
+      {{"quorvell", "keygen", "--out", "keys/"}, "keys/alice.nsec\nkeys/bob.nsec\n"},
+      {{"quorvell", "keygen", "--out=keys/a"}, "keys/alice.nsec\n"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -147,12 +150,13 @@ TEST_F(Completion, ZshCompletesCommandsFlagsAndValues) {
     std::string words;
     std::string want;
   } cases[] = {
-      {script, "quorvell ''", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
+      {script, "quorvell ''", lines({"completion", "help", "keygen", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {script, "quorvell completion ''", lines({"bash", "fish", "powershell", "zsh"})},
       {script, "quorvell version --", lines({"--config", "--nsec-file", "--relay", "--verbose", "--output", "--help"})},
       {script, "quorvell --output ''", lines({"text", "json"})},
-      {script, "quorvell --relay skill ''", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
+      {script, "quorvell --relay skill ''", lines({"completion", "help", "keygen", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {script, "quorvell --nsec-file ''", lines({"FILES"})},
+      {script, "quorvell keygen --out ''", lines({"FILES"})},
       {topic, "quorvell draft --file ''", lines({"FILES"})},
       {topic, "quorvell draft --format ''", lines({"md", "txt"})},
       {topic, "quorvell draft --title ''", ""},
@@ -180,11 +184,12 @@ TEST_F(Completion, FishCompletesCommandsFlagsAndValues) {
     std::string line;
     std::string want;
   } cases[] = {
-      {"quorvell ", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
+      {"quorvell ", lines({"completion", "help", "keygen", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
       {"quorvell completion ", lines({"bash", "fish", "powershell", "zsh"})},
       {"quorvell version --", lines({"--config", "--help", "--nsec-file", "--output", "--relay", "--verbose"})},
+      {"quorvell keygen --o", lines({"--out", "--output"})},
       {"quorvell --output ", lines({"json", "text"})},
-      {"quorvell --relay skill ", lines({"completion", "help", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
+      {"quorvell --relay skill ", lines({"completion", "help", "keygen", "read", "reply", "sessions", "skill", "start", "topic", "version", "watch"})},
   };
   for (const auto& c : cases) {
     std::string code = "source '" + script + "'\nfor l in (complete -C '" + c.line +

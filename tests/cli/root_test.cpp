@@ -24,6 +24,7 @@ TEST_F(RootCommand, NoArgumentsHelpFlagsAndHelpCommandPrintRootHelp) {
   for (const char* line : {
            "  completion  Generate the autocompletion script for the specified shell\n",
            "  help        Help about any command\n",
+           "  keygen      Make a new key and save its nsec to a file\n",
            "  read        Read a Mirrowen session thread\n",
            "  reply       Reply to a topic or another reply\n",
            "  sessions    List Mirrowen sessions\n",

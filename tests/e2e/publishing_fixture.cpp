@@ -168,7 +168,9 @@ std::string LogLinePattern(const std::string& level, const std::string& rest) {
 
 // ---- PublishingTest
 
-std::string PublishingTest::keyFile(const Author& a) { return tmp.write("keys/" + a.name + ".nsec", a.nsec + "\n"); }
+std::string PublishingTest::keyFile(const Author& a) {
+  return tmp.write("keys/" + a.name + ".nsec", a.nsec + "\n", 0600);
+}
 
 qvtest::RunResult PublishingTest::runAs(const Author& a, const std::string& url, std::vector<std::string> args,
                                         Input in) {

@@ -149,7 +149,8 @@ TEST_F(PublishingInput, KeysThatCannotSignPublishNothing) {
   pubtest::Seed(url, {anchor});
   const std::string anchorNaddr = *nostr::nip19::EncodeEntity(Host().pubkey, 30023, anchorD, {});
   const std::string missing = tmp.path() + "/keys/none.nsec";
-  const std::string npubFile = tmp.write("keys/npub.nsec", *nostr::nip19::EncodePublicKey(Guest().pubkey) + "\n");
+  const std::string npubFile =
+      tmp.write("keys/npub.nsec", *nostr::nip19::EncodePublicKey(Guest().pubkey) + "\n", 0600);
   const std::vector<std::vector<std::string>> commands = {
       {"start", "--title", "T", "--content", "x", "--date", "2026-05-01"},
       {"topic", "--session", anchorNaddr, "--title", "T", "--content", "x"},

@@ -126,7 +126,7 @@ bool IsWatchingLine(const std::string& l) { return l.find(" INFO watching for ne
 // The watcher: its own HOME, key file and relay; times of day in UTC.
 struct Watcher {
   qvtest::TempDir tmp;
-  std::string keyFile = tmp.write("key", Nsec(kWatcherSecret) + "\n");
+  std::string keyFile = tmp.write("key", Nsec(kWatcherSecret) + "\n", 0600);
 
   std::unique_ptr<Child> start(const std::string& relayURL, const std::string& session) {
     qvtest::RunOptions o;
@@ -309,7 +309,7 @@ TEST(WatchCommandErrors, BadSessionOrKey) {
   std::string nowhere = "ws://127.0.0.1:" + std::to_string(qvtest::UnusedPort());
   std::string npub = *nostr::nip19::EncodePublicKey(PubKey(kHostSecret));
   qvtest::TempDir tmp;
-  std::string keyFile = tmp.write("key", Nsec(kWatcherSecret) + "\n");
+  std::string keyFile = tmp.write("key", Nsec(kWatcherSecret) + "\n", 0600);
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -1,9 +1,14 @@
 #include "nostr/event/event.hpp"
 #include "nostr/event/keys.hpp"
 
+#include "base/hex.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,6 +155,74 @@ TEST(Keys, RefusedSecretKeyWording) {
     ASSERT_FALSE(signed_) << c.secret;
     EXPECT_EQ(signed_.error().message(), c.sign);
   }
+}
+
+// A source that hands out the given 32-byte draws in turn (hex), then fails.
+RandomSource draws(std::vector<std::string> hex, int* calls) {
+  return [hex = std::move(hex), calls](std::span<uint8_t> out) -> base::Result<void> {
+    size_t i = static_cast<size_t>((*calls)++);
+    if (i >= hex.size()) return base::Fail("source dried up");
+    for (size_t b = 0; b < out.size(); ++b) out[b] = static_cast<uint8_t>(std::stoi(hex[i].substr(2 * b, 2), nullptr, 16));
+    return {};
+  };
+}
+
+// Draws that libsecp256k1 refuses as keys are drawn again; the first valid
+// draw is the key.
+TEST(NewSecretKey, DrawsAgainUntilTheBytesAreAValidKey) {
+  const std::string zero(64, '0');
+  const std::string order = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+  const std::string maxBytes(64, 'f');
+  struct Case {
+    std::string name;
+    std::vector<std::string> draws;
+    std::string want;  // hex of the key, or the error
+    int calls;
+  } cases[] = {
+      {"first draw valid", {kSecretB}, kSecretB, 1},
+      {"zero, then valid", {zero, kSecret3}, kSecret3, 2},
+      {"the group order and above, then valid", {order, maxBytes, kSecretB}, kSecretB, 3},
+      {"source fails", {}, "source dried up", 1},
+      {"source fails after a refused draw", {zero}, "source dried up", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::array<uint8_t, 32> key;
+    auto r = NewSecretKey(key, draws(c.draws, &calls));
+    EXPECT_EQ(calls, c.calls);
+    if (c.want.size() == 64) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(base::HexEncode(key), c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_EQ(key, (std::array<uint8_t, 32>{})) << "no drawn bytes left behind";
+    }
+  }
+}
+
+TEST(NewSecretKey, ASourceThatNeverGivesAValidKeyIsAnError) {
+  int calls = 0;
+  std::array<uint8_t, 32> key;
+  auto r = NewSecretKey(key, [&](std::span<uint8_t> out) -> base::Result<void> {
+    ++calls;
+    std::fill(out.begin(), out.end(), 0);
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "random source gives no valid secret key");
+  EXPECT_EQ(calls, 64);
+}
+
+// The system source: valid keys, a new one each time.
+TEST(NewSecretKey, SystemSourceGivesDistinctValidKeys) {
+  std::array<uint8_t, 32> a, b;
+  ASSERT_TRUE(NewSecretKey(a));
+  ASSERT_TRUE(NewSecretKey(b));
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(GetPublicKey(base::HexEncode(a)));
+  EXPECT_TRUE(GetPublicKey(base::HexEncode(b)));
 }
 
 TEST(Sign, FillsKeyIdAndSignatureDeterministically) {

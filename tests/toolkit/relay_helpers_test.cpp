@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/hex.hpp"
+#include "nostr/event/keys.hpp"
 #include "nostr/nip19/bech32.hpp"
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/relay/relay.hpp"
@@ -154,6 +155,28 @@ TEST(NsecToHex, AMovedKeyLeavesNoCopyBehind) {
   toolkit::SecretKeyHex moved = std::move(*r);
   EXPECT_EQ(moved.view().size(), 64u);
   EXPECT_TRUE(r->view().empty());
+}
+
+// The three forms of a new key describe one key pair, and each call makes
+// another one.
+TEST(GenerateKey, NsecNpubAndHexAreOneKeyPair) {
+  auto a = toolkit::GenerateKey();
+  auto b = toolkit::GenerateKey();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  for (const auto* k : {&*a, &*b}) {
+    EXPECT_EQ(k->Nsec.view().substr(0, 5), "nsec1");
+    EXPECT_EQ(k->Nsec.view().size(), 63u);
+    auto secret = toolkit::NsecToHex(k->Nsec.view());
+    ASSERT_TRUE(secret) << secret.error().message();
+    EXPECT_EQ(nostr::GetPublicKey(secret->view()), k->PublicKeyHex);
+    auto npub = nostr::nip19::Decode(k->Npub);
+    ASSERT_TRUE(npub);
+    EXPECT_EQ(npub->Prefix, "npub");
+    EXPECT_EQ(std::get<std::string>(npub->Value), k->PublicKeyHex);
+  }
+  EXPECT_NE(a->Nsec.view(), b->Nsec.view());
+  EXPECT_NE(a->PublicKeyHex, b->PublicKeyHex);
 }
 
 // PublishWithAuth

@@ -2,9 +2,12 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
+
 #include <openssl/crypto.h>
 
 #include "base/hex.hpp"
+#include "base/oserror.hpp"
 
 namespace nostr {
 
@@ -22,6 +25,34 @@ const secp256k1_context* Secp256k1() {
     return c;
   }();
   return ctx;
+}
+
+base::Result<void> FillRandom(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailWrap("reading random bytes", base::Error(base::ErrnoText(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+base::Result<void> NewSecretKey(std::span<uint8_t, 32> out) { return NewSecretKey(out, FillRandom); }
+
+base::Result<void> NewSecretKey(std::span<uint8_t, 32> out, const RandomSource& fill) {
+  for (int draw = 0; draw < 64; ++draw) {
+    auto filled = fill(out);
+    if (!filled) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return filled;
+    }
+    if (secp256k1_ec_seckey_verify(Secp256k1(), out.data())) return {};
+  }
+  OPENSSL_cleanse(out.data(), out.size());
+  return base::Fail("random source gives no valid secret key");
 }
 
 KeyPair::~KeyPair() { OPENSSL_cleanse(&pair_, sizeof pair_); }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,18 @@ const secp256k1_context* Secp256k1();
 
 // The x-only public key (64 lower-case hex digits) of a secret key in hex.
 base::Result<std::string> GetPublicKey(std::string_view secretKeyHex);
+
+// Fills out with bytes of the operating system's random source (getrandom),
+// waiting until the source is seeded; fails with the system's error.
+base::Result<void> FillRandom(std::span<uint8_t> out);
+
+// A new secret key in out, drawn from fill (FillRandom unless a test gives
+// another source). Bytes that are no valid key (zero, or not below the group
+// order) are drawn again; a source that gives nothing valid in 64 draws is
+// broken, and so is one that fails. On failure out holds no drawn bytes.
+using RandomSource = std::function<base::Result<void>(std::span<uint8_t>)>;
+base::Result<void> NewSecretKey(std::span<uint8_t, 32> out);
+base::Result<void> NewSecretKey(std::span<uint8_t, 32> out, const RandomSource& fill);
 
 // The key pair of a secret key, with its x-only public key. It holds the
 // secret, so every copy wipes itself when it goes.

@@ -1,0 +1,113 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "base/oserror.hpp"
+#include "base/path.hpp"
+#include "base/quote.hpp"
+#include "cli/command.hpp"
+#include "toolkit/nsec.hpp"
+
+namespace quorvell::cli {
+namespace {
+
+// The folder part of a path as the user gave it: "." for a bare name.
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Writes text to a file that must not exist yet, readable and writable by
+// its owner alone whatever the umask. A file left half-written is removed,
+// so that running again is no refusal.
+base::Result<void> writeNewKeyFile(const std::string& path, std::string_view text) {
+  const std::string quoted = base::Quote(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) return base::Fail("key file " + quoted + " already exists; not overwriting it");
+    if (err == ENOENT)
+      return base::Fail("cannot create key file " + quoted + ": folder " + base::Quote(folderOf(path)) +
+                        " does not exist");
+    return base::FailWrap("creating key file " + quoted, base::OsError("open", path, err));
+  }
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::FailWrap("writing key file " + quoted, base::OsError(op, path, err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return base::FailWrap("writing key file " + quoted, base::OsError("close", path, err));
+  }
+  return {};
+}
+
+base::Result<void> writeStdout(std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    return base::Fail(base::OsError("write", "/dev/stdout", errno ? errno : EIO));
+  return {};
+}
+
+}  // namespace
+
+Command KeygenCommand() {
+  Command c;
+  c.name = "keygen";
+  c.shortHelp = "Make a new key and save its nsec to a file";
+  c.longHelp =
+      "Makes a new Nostr key from the system's random source, writes its nsec to the file named by --out\n"
+      "(created with mode 0600; an existing file is never overwritten) and prints the public key as an\n"
+      "npub on standard output. With --output json it prints {\"npub\": ..., \"pubkey\": <hex>} instead.\n"
+      "The secret key is never printed. Use the file as --nsec-file of the other commands.";
+  c.flags = {{.name = "out", .help = "file to create for the new nsec", .required = true, .takesPath = true}};
+  c.skipsStartup = true;
+  c.run = [](Invocation& inv) -> base::Result<void> {
+    const std::string path = inv.flag("out");
+    if (path.empty()) return base::Fail("--out needs a file path");
+    auto key = toolkit::GenerateKey();
+    if (!key) return base::FailWrap("making a key", key.error());
+    // Built in place: a string that grows leaves its old buffer unwiped.
+    std::string text;
+    text.reserve(key->Nsec.view().size() + 1);
+    text.append(key->Nsec.view());
+    text.push_back('\n');
+    toolkit::SecretText line(std::move(text));
+    if (auto written = writeNewKeyFile(base::CleanPath(path), line.view()); !written) return written;
+    // No configuration is loaded for this command, so only --output counts.
+    if (inv.store().GetString("output") == "json") {
+      std::string doc = "{\n  \"npub\": ";
+      base::AppendJSONString(doc, key->Npub);
+      doc += ",\n  \"pubkey\": ";
+      base::AppendJSONString(doc, key->PublicKeyHex);
+      doc += "\n}\n";
+      return writeStdout(doc);
+    }
+    return writeStdout(key->Npub + "\n");
+  };
+  return c;
+}
+
+}  // namespace quorvell::cli

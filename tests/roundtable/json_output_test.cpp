@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <simdjson.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "roundtable/json_output.hpp"
 #include "roundtable/tags.hpp"
 #include "roundtable/thread.hpp"
+#include "support/json_doc.hpp"
 
 namespace {
 
@@ -29,55 +28,15 @@ const std::string kAnchorD = "quorvell/26-03-26/opening-remarks";
 const std::string kAnchorAddr = Address(kAlice, kAnchorD);
 const int64_t kAt = UnixUTC(2026, 3, 26, 18, 4, 5);
 
-// A parsed document; the parser owns what the element points into.
-struct Parsed {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  simdjson::error_code error = simdjson::SUCCESS;
+using Parsed = qvtest::JSONDoc;
+using qvtest::JArr;
+using qvtest::JAt;
+using qvtest::JInt;
+using qvtest::JIsNull;
+using qvtest::JKeys;
+using qvtest::JStr;
 
-  explicit Parsed(const std::string& json, size_t maxDepth = simdjson::DEFAULT_MAX_DEPTH) {
-    error = parser.allocate(json.size() + 64, maxDepth);
-    if (!error) error = parser.parse(json).get(root);
-  }
-};
-
-std::string str(simdjson::dom::element e, std::string_view key) {
-  std::string_view v;
-  auto err = e[key].get_string().get(v);
-  EXPECT_EQ(err, simdjson::SUCCESS) << key;
-  return std::string(v);
-}
-
-int64_t num(simdjson::dom::element e, std::string_view key) {
-  int64_t v = 0;
-  EXPECT_EQ(e[key].get_int64().get(v), simdjson::SUCCESS) << key;
-  return v;
-}
-
-bool isNull(simdjson::dom::element e, std::string_view key) {
-  simdjson::dom::element v;
-  return e[key].get(v) == simdjson::SUCCESS && v.is_null();
-}
-
-std::vector<std::string> keys(simdjson::dom::element e) {
-  std::vector<std::string> out;
-  simdjson::dom::object obj;
-  EXPECT_EQ(e.get_object().get(obj), simdjson::SUCCESS);
-  for (auto field : obj) out.emplace_back(field.key);
-  return out;
-}
-
-simdjson::dom::element nth(simdjson::dom::array a, size_t i) {
-  simdjson::dom::element v;
-  EXPECT_EQ(a.at(i).get(v), simdjson::SUCCESS) << i;
-  return v;
-}
-
-simdjson::dom::array replies(simdjson::dom::element e) {
-  simdjson::dom::array a;
-  EXPECT_EQ(e["replies"].get_array().get(a), simdjson::SUCCESS);
-  return a;
-}
+simdjson::dom::array replies(simdjson::dom::element e) { return JArr(e, "replies"); }
 
 nostr::Event anchorEvent(std::string content = "welcome") {
   auto ev = MakeEvent(kAlice, kAt, {{"d", kAnchorD}, {"title", "Opening"}}, std::move(content));
@@ -132,10 +91,10 @@ TEST(JSONOutput, HostileTextParsesBackToWhatWasStored) {
     EXPECT_EQ(line.find("\u2029"), std::string::npos);
     Parsed doc(line);
     ASSERT_EQ(doc.error, simdjson::SUCCESS) << line;
-    EXPECT_EQ(str(doc.root, "content"), c.want);
-    EXPECT_EQ(str(doc.root, "title"), c.want);
-    EXPECT_EQ(str(doc.root, "d_tag"), "quorvell/26-03-26/" + c.want);
-    EXPECT_EQ(str(doc.root, "root"), kAnchorAddr);
+    EXPECT_EQ(JStr(doc.root, "content"), c.want);
+    EXPECT_EQ(JStr(doc.root, "title"), c.want);
+    EXPECT_EQ(JStr(doc.root, "d_tag"), "quorvell/26-03-26/" + c.want);
+    EXPECT_EQ(JStr(doc.root, "root"), kAnchorAddr);
   }
 }
 
@@ -157,28 +116,28 @@ TEST(JSONOutput, WatchEventIsAPostWithItsRoleAndReferences) {
     SCOPED_TRACE(c.name);
     Parsed doc(WatchEventJSON(c.ev, kRelay));
     ASSERT_EQ(doc.error, simdjson::SUCCESS);
-    EXPECT_EQ(keys(doc.root), kPostKeys);
-    EXPECT_EQ(str(doc.root, "role"), c.role);
-    EXPECT_EQ(str(doc.root, "id"), c.ev.ID);
-    EXPECT_EQ(str(doc.root, "address"), Address(kAlice, str(doc.root, "d_tag")));
-    EXPECT_EQ(str(doc.root, "author_npub"), kAliceNpub);
-    EXPECT_EQ(str(doc.root, "author_pubkey"), kAlice);
-    EXPECT_EQ(num(doc.root, "created_at"), kAt);
+    EXPECT_EQ(JKeys(doc.root), kPostKeys);
+    EXPECT_EQ(JStr(doc.root, "role"), c.role);
+    EXPECT_EQ(JStr(doc.root, "id"), c.ev.ID);
+    EXPECT_EQ(JStr(doc.root, "address"), Address(kAlice, JStr(doc.root, "d_tag")));
+    EXPECT_EQ(JStr(doc.root, "author_npub"), kAliceNpub);
+    EXPECT_EQ(JStr(doc.root, "author_pubkey"), kAlice);
+    EXPECT_EQ(JInt(doc.root, "created_at"), kAt);
     // UTC whatever the local zone.
-    EXPECT_EQ(str(doc.root, "created_at_rfc3339"), "2026-03-26T18:04:05Z");
-    EXPECT_EQ(str(doc.root, "content"), c.ev.Content);
+    EXPECT_EQ(JStr(doc.root, "created_at_rfc3339"), "2026-03-26T18:04:05Z");
+    EXPECT_EQ(JStr(doc.root, "content"), c.ev.Content);
     if (c.root.empty())
-      EXPECT_TRUE(isNull(doc.root, "root"));
+      EXPECT_TRUE(JIsNull(doc.root, "root"));
     else
-      EXPECT_EQ(str(doc.root, "root"), c.root);
+      EXPECT_EQ(JStr(doc.root, "root"), c.root);
     if (c.parent.empty())
-      EXPECT_TRUE(isNull(doc.root, "parent"));
+      EXPECT_TRUE(JIsNull(doc.root, "parent"));
     else
-      EXPECT_EQ(str(doc.root, "parent"), c.parent);
-    auto decoded = nostr::nip19::Decode(str(doc.root, "naddr"));
+      EXPECT_EQ(JStr(doc.root, "parent"), c.parent);
+    auto decoded = nostr::nip19::Decode(JStr(doc.root, "naddr"));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::get<nostr::nip19::EntityPointer>(decoded->Value),
-              (nostr::nip19::EntityPointer{kAlice, 30023, str(doc.root, "d_tag"), {kRelay}}));
+              (nostr::nip19::EntityPointer{kAlice, 30023, JStr(doc.root, "d_tag"), {kRelay}}));
   }
 }
 
@@ -186,9 +145,9 @@ TEST(JSONOutput, KeysThatCannotBeEncodedGiveNull) {
   // No npub and no naddr for a key that is not hex.
   Parsed doc(WatchEventJSON(MakeEvent("xyz", kAt, {{"d", "quorvell/26-03-26/x"}}), kRelay));
   ASSERT_EQ(doc.error, simdjson::SUCCESS);
-  EXPECT_TRUE(isNull(doc.root, "author_npub"));
-  EXPECT_TRUE(isNull(doc.root, "naddr"));
-  EXPECT_EQ(str(doc.root, "author_pubkey"), "xyz");
+  EXPECT_TRUE(JIsNull(doc.root, "author_npub"));
+  EXPECT_TRUE(JIsNull(doc.root, "naddr"));
+  EXPECT_EQ(JStr(doc.root, "author_pubkey"), "xyz");
 }
 
 TEST(JSONOutput, ThreadIsATreeOfPostsWithReplies) {
@@ -212,29 +171,29 @@ TEST(JSONOutput, ThreadIsATreeOfPostsWithReplies) {
 
   auto postKeys = kPostKeys;
   postKeys.push_back("replies");
-  EXPECT_EQ(keys(doc.root), postKeys);
-  EXPECT_EQ(str(doc.root, "role"), "anchor");
-  EXPECT_EQ(str(doc.root, "id"), "a0");
-  EXPECT_TRUE(isNull(doc.root, "root"));
+  EXPECT_EQ(JKeys(doc.root), postKeys);
+  EXPECT_EQ(JStr(doc.root, "role"), "anchor");
+  EXPECT_EQ(JStr(doc.root, "id"), "a0");
+  EXPECT_TRUE(JIsNull(doc.root, "root"));
 
   auto top = replies(doc.root);
   ASSERT_EQ(top.size(), 3u);
-  EXPECT_EQ(str(nth(top, 0), "id"), "t-t");
-  EXPECT_EQ(str(nth(top, 0), "role"), "topic");
-  EXPECT_EQ(str(nth(top, 1), "id"), "t-u");
-  EXPECT_EQ(replies(nth(top, 1)).size(), 0u);
-  EXPECT_EQ(str(nth(top, 2), "id"), "r-orphan");
-  EXPECT_EQ(str(nth(top, 2), "parent"), Address(kAlice, "quorvell/26-03-26/ghost"));
+  EXPECT_EQ(JStr(JAt(top, 0), "id"), "t-t");
+  EXPECT_EQ(JStr(JAt(top, 0), "role"), "topic");
+  EXPECT_EQ(JStr(JAt(top, 1), "id"), "t-u");
+  EXPECT_EQ(replies(JAt(top, 1)).size(), 0u);
+  EXPECT_EQ(JStr(JAt(top, 2), "id"), "r-orphan");
+  EXPECT_EQ(JStr(JAt(top, 2), "parent"), Address(kAlice, "quorvell/26-03-26/ghost"));
 
-  auto underT = replies(nth(top, 0));
+  auto underT = replies(JAt(top, 0));
   ASSERT_EQ(underT.size(), 1u);
-  EXPECT_EQ(str(nth(underT, 0), "role"), "reply");
-  EXPECT_EQ(str(nth(underT, 0), "parent"), str(nth(top, 0), "address"));
-  auto underR = replies(nth(underT, 0));
+  EXPECT_EQ(JStr(JAt(underT, 0), "role"), "reply");
+  EXPECT_EQ(JStr(JAt(underT, 0), "parent"), JStr(JAt(top, 0), "address"));
+  auto underR = replies(JAt(underT, 0));
   ASSERT_EQ(underR.size(), 1u);
-  EXPECT_EQ(str(nth(underR, 0), "id"), "r-re-re-t-1-1");
-  EXPECT_EQ(str(nth(underR, 0), "parent"), rAddr);
-  EXPECT_EQ(replies(nth(underR, 0)).size(), 0u);
+  EXPECT_EQ(JStr(JAt(underR, 0), "id"), "r-re-re-t-1-1");
+  EXPECT_EQ(JStr(JAt(underR, 0), "parent"), rAddr);
+  EXPECT_EQ(replies(JAt(underR, 0)).size(), 0u);
 
   EXPECT_EQ(ThreadJSON(nullptr, kRelay), "");
 }
@@ -266,11 +225,11 @@ TEST(JSONOutput, DeepLongThreadComesInPiecesThatMakeOneDocument) {
   int depth = 0;
   for (auto r = replies(node); r.size() > 0; r = replies(node)) {
     ASSERT_EQ(r.size(), 1u);
-    node = nth(r, 0);
+    node = JAt(r, 0);
     ++depth;
   }
   EXPECT_EQ(depth, kDepth);
-  EXPECT_EQ(str(node, "id"), "r-r" + std::to_string(kDepth - 1));
+  EXPECT_EQ(JStr(node, "id"), "r-r" + std::to_string(kDepth - 1));
 }
 
 TEST(JSONOutput, SessionListKeepsOrderAndGivesBothTimes) {
@@ -283,25 +242,24 @@ TEST(JSONOutput, SessionListKeepsOrderAndGivesBothTimes) {
   std::string json = SessionListJSON(sessions);
   Parsed doc(json);
   ASSERT_EQ(doc.error, simdjson::SUCCESS) << json;
-  simdjson::dom::array list;
-  ASSERT_EQ(doc.root.get_array().get(list), simdjson::SUCCESS);
+  simdjson::dom::array list = JArr(doc.root);
   ASSERT_EQ(list.size(), 2u);
-  auto first = nth(list, 0);
-  EXPECT_EQ(keys(first), (std::vector<std::string>{"naddr", "address", "id", "d_tag", "title", "author_npub",
+  auto first = JAt(list, 0);
+  EXPECT_EQ(JKeys(first), (std::vector<std::string>{"naddr", "address", "id", "d_tag", "title", "author_npub",
                                                    "author_pubkey", "created_at", "created_at_rfc3339"}));
-  EXPECT_EQ(str(first, "naddr"), "naddr1later");
-  EXPECT_EQ(str(first, "address"), Address(kAlice, "quorvell/26-03-27/opening-remarks"));
-  EXPECT_EQ(str(first, "id"), "id2");
-  EXPECT_EQ(str(first, "title"), "Later \"one\"");
-  EXPECT_EQ(str(first, "author_npub"), kAliceNpub);
-  EXPECT_EQ(str(first, "author_pubkey"), kAlice);
-  EXPECT_EQ(num(first, "created_at"), UnixUTC(2026, 3, 27, 2, 30));
+  EXPECT_EQ(JStr(first, "naddr"), "naddr1later");
+  EXPECT_EQ(JStr(first, "address"), Address(kAlice, "quorvell/26-03-27/opening-remarks"));
+  EXPECT_EQ(JStr(first, "id"), "id2");
+  EXPECT_EQ(JStr(first, "title"), "Later \"one\"");
+  EXPECT_EQ(JStr(first, "author_npub"), kAliceNpub);
+  EXPECT_EQ(JStr(first, "author_pubkey"), kAlice);
+  EXPECT_EQ(JInt(first, "created_at"), UnixUTC(2026, 3, 27, 2, 30));
   // The local date is the 26th; the listing says UTC.
-  EXPECT_EQ(str(first, "created_at_rfc3339"), "2026-03-27T02:30:00Z");
-  auto second = nth(list, 1);
-  EXPECT_TRUE(isNull(second, "naddr"));
-  EXPECT_TRUE(isNull(second, "author_npub"));
-  EXPECT_EQ(str(second, "title"), "");
+  EXPECT_EQ(JStr(first, "created_at_rfc3339"), "2026-03-27T02:30:00Z");
+  auto second = JAt(list, 1);
+  EXPECT_TRUE(JIsNull(second, "naddr"));
+  EXPECT_TRUE(JIsNull(second, "author_npub"));
+  EXPECT_EQ(JStr(second, "title"), "");
 
   EXPECT_EQ(SessionListJSON({}), "[]\n");
 }
@@ -329,16 +287,16 @@ TEST(JSONOutput, NewPostCarriesTheIdItIsSignedWith) {
     ASSERT_TRUE(signedEv.Sign(secret));
     Parsed doc(NewPostJSON(c.ev, kRelay));
     ASSERT_EQ(doc.error, simdjson::SUCCESS);
-    EXPECT_EQ(keys(doc.root),
+    EXPECT_EQ(JKeys(doc.root),
               (std::vector<std::string>{"role", "naddr", "address", "id", "d_tag", "kind", "title", "author_npub",
                                         "author_pubkey", "created_at", "created_at_rfc3339", "root", "parent"}));
-    EXPECT_EQ(str(doc.root, "id"), signedEv.ID);
-    EXPECT_EQ(str(doc.root, "role"), c.role);
-    EXPECT_EQ(num(doc.root, "kind"), 30023);
-    EXPECT_EQ(num(doc.root, "created_at"), c.ev.CreatedAt);
-    EXPECT_EQ(str(doc.root, "d_tag"), ExtractDTag(c.ev));
-    EXPECT_EQ(c.root.empty() ? isNull(doc.root, "root") : str(doc.root, "root") == c.root, true);
-    EXPECT_EQ(c.parent.empty() ? isNull(doc.root, "parent") : str(doc.root, "parent") == c.parent, true);
+    EXPECT_EQ(JStr(doc.root, "id"), signedEv.ID);
+    EXPECT_EQ(JStr(doc.root, "role"), c.role);
+    EXPECT_EQ(JInt(doc.root, "kind"), 30023);
+    EXPECT_EQ(JInt(doc.root, "created_at"), c.ev.CreatedAt);
+    EXPECT_EQ(JStr(doc.root, "d_tag"), ExtractDTag(c.ev));
+    EXPECT_EQ(c.root.empty() ? JIsNull(doc.root, "root") : JStr(doc.root, "root") == c.root, true);
+    EXPECT_EQ(c.parent.empty() ? JIsNull(doc.root, "parent") : JStr(doc.root, "parent") == c.parent, true);
   }
 }
 

@@ -73,6 +73,11 @@ class Invocation {
 
   // The print operation of commands: results go to standard error.
   void print(std::string_view text) const;
+  // Whether results are wanted as JSON: the resolved `output` is exactly "json".
+  bool wantsJSON() const;
+  // Writes a JSON result to standard output and flushes it, so a reader sees
+  // each document or line as soon as it is made.
+  void printJSON(std::string_view text) const;
 
  private:
   const Command& command_;

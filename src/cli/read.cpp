@@ -10,6 +10,7 @@
 #include "roundtable/client.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/format.hpp"
+#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/thread.hpp"
 #include "roundtable/tags.hpp"
@@ -49,7 +50,11 @@ asio::awaitable<Result<void>> readSession(const Invocation& inv, Client& client)
   // The events are handed over whole: the posts take their content.
   auto tree = AssembleThread(anchorFirst(std::move(*anchor), std::move(*rest)));
   if (!tree) co_return base::FailWrap("assembling thread", tree.error());
-  WriteThread(&*tree, raw, [&inv](std::string_view piece) { inv.print(piece); });
+  // Content is written as stored either way, so --raw changes neither form.
+  if (inv.wantsJSON())
+    WriteThreadJSON(&*tree, inv.store().GetString("relay"), [&inv](std::string_view piece) { inv.printJSON(piece); });
+  else
+    WriteThread(&*tree, raw, [&inv](std::string_view piece) { inv.print(piece); });
   co_return Result<void>();
 }
 

@@ -9,6 +9,7 @@
 #include "roundtable/dtag.hpp"
 #include "roundtable/tags.hpp"
 #include "roundtable/events.hpp"
+#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 
 namespace quorvell::cli {
@@ -84,7 +85,10 @@ asio::awaitable<base::Result<void>> publishReply(Client& client, const Invocatio
   if (!naddr) co_return tl::unexpected(naddr.error());
   auto published = co_await client.Publish(base::Context(), ev);
   if (!published) co_return base::FailWrap("publishing reply", published.error());
-  inv.print("Reply created: " + *naddr + "\n");
+  if (inv.wantsJSON())
+    inv.printJSON(NewPostJSON(ev, inv.store().GetString("relay")));
+  else
+    inv.print("Reply created: " + *naddr + "\n");
   co_return base::Result<void>();
 }
 

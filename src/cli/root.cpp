@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -43,10 +44,39 @@ std::string joinPath(const std::vector<const Command*>& path) {
   return out;
 }
 
-// The parser's own report of a failure.
-base::Error report(base::Error err, const std::string& usageHintFor = "") {
+bool outputIsJSON(const toolkit::Store& store) { return store.GetString("output") == "json"; }
+
+// How `output` reads in a command line that could not be parsed: the last
+// --output before "--", else QUORVELL_OUTPUT. The configuration file is not
+// read for it.
+bool wantsJSONBeforeParsing(const std::vector<std::string>& args) {
+  std::optional<std::string> value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "--output" && i + 1 < args.size())
+      value = args[++i];
+    else if (a.rfind("--output=", 0) == 0)
+      value = a.substr(9);
+  }
+  if (!value) {
+    const char* env = std::getenv("QUORVELL_OUTPUT");
+    if (env && *env) value = env;
+  }
+  return value == "json";
+}
+
+// The parser's own report of a failure. With JSON output the caller reading
+// standard output gets the same message there, as {"error": ...}.
+base::Error report(base::Error err, bool json, const std::string& usageHintFor = "") {
   writeStderr("Error: " + err.message() + "\n");
   if (!usageHintFor.empty()) writeStderr("Run '" + usageHintFor + " --help' for usage.\n");
+  if (json) {
+    std::string doc = "{\"error\":";
+    base::AppendJSONString(doc, err.message());
+    doc += "}\n";
+    writeStdout(doc);
+  }
   return err;
 }
 
@@ -265,7 +295,7 @@ const Command& RootCommand() {
 base::Result<void> Execute(const Command& root, const std::vector<std::string>& args, toolkit::Store& store) {
   std::string hint;
   auto scanned = scan(root, args, hint);
-  if (!scanned) return base::Fail(report(scanned.error(), hint));
+  if (!scanned) return base::Fail(report(scanned.error(), wantsJSONBeforeParsing(args), hint));
   const std::vector<const Command*>& path = scanned->path;
   const Command& cmd = *path.back();
 
@@ -290,7 +320,7 @@ base::Result<void> Execute(const Command& root, const std::vector<std::string>& 
   try {
     parser->app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    return base::Fail(report(base::Error(e.what())));
+    return base::Fail(report(base::Error(e.what()), wantsJSONBeforeParsing(args)));
   }
 
   std::map<std::string, Invocation::FlagState, std::less<>> flags;
@@ -312,7 +342,9 @@ base::Result<void> Execute(const Command& root, const std::vector<std::string>& 
     return {};
   }
 
-  if (auto hooked = startupHook(cmd, inv); !hooked) return base::Fail(report(hooked.error()));
+  // From here on the store resolves `output`: the start-up hook, as far as
+  // it got, added the environment and the configuration file.
+  if (auto hooked = startupHook(cmd, inv); !hooked) return base::Fail(report(hooked.error(), outputIsJSON(store)));
 
   std::vector<std::string> missing;
   for (const auto& f : cmd.flags)
@@ -320,11 +352,11 @@ base::Result<void> Execute(const Command& root, const std::vector<std::string>& 
   if (!missing.empty()) {
     std::string names;
     for (size_t i = 0; i < missing.size(); ++i) names += (i ? ", " : "") + missing[i];
-    return base::Fail(report(base::Error("required flag(s) " + names + " not set")));
+    return base::Fail(report(base::Error("required flag(s) " + names + " not set"), outputIsJSON(store)));
   }
 
   auto result = cmd.run ? cmd.run(inv) : runAsync(cmd.runAsync, inv);
-  if (!result) return base::Fail(report(result.error()));
+  if (!result) return base::Fail(report(result.error(), outputIsJSON(store)));
   return {};
 }
 
@@ -363,6 +395,10 @@ bool Invocation::changed(std::string_view name) const {
 }
 
 void Invocation::print(std::string_view text) const { writeStderr(text); }
+
+bool Invocation::wantsJSON() const { return outputIsJSON(store_); }
+
+void Invocation::printJSON(std::string_view text) const { writeStdout(text); }
 
 bool ParseBoolText(std::string_view t, bool& out) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {

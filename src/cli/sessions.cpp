@@ -10,6 +10,7 @@
 #include "roundtable/dtag.hpp"
 #include "roundtable/tags.hpp"
 #include "roundtable/format.hpp"
+#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/npub.hpp"
 #include "roundtable/records.hpp"
@@ -39,6 +40,8 @@ Session sessionOf(nostr::Event& ev, const std::string& relay) {
   s.CreatedAt = ZonedTime::Local(ev.CreatedAt);
   s.Content = std::move(ev.Content);
   s.Naddr = MakeNaddr(ev.PubKey, s.DTag, relay);
+  s.PubKey = ev.PubKey;
+  s.ID = ev.ID;
   return s;
 }
 
@@ -51,6 +54,10 @@ asio::awaitable<Result<void>> listSessions(const Invocation& inv, Client& client
     if (isAnchor(ev)) sessions.push_back(sessionOf(ev, relay));
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return a.CreatedAt.Unix() > b.CreatedAt.Unix(); });
+  if (inv.wantsJSON()) {
+    inv.printJSON(SessionListJSON(sessions));
+    co_return Result<void>();
+  }
   if (sessions.empty()) {
     inv.print("No sessions found.\n");
     co_return Result<void>();

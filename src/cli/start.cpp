@@ -7,6 +7,7 @@
 #include "cli/publishing.hpp"
 #include "roundtable/content.hpp"
 #include "roundtable/events.hpp"
+#include "roundtable/json_output.hpp"
 #include "roundtable/zoned_time.hpp"
 
 namespace quorvell::cli {
@@ -55,7 +56,10 @@ asio::awaitable<base::Result<void>> publishSession(Client& client, const Invocat
   if (!fresh) co_return fresh;
   auto published = co_await client.Publish(base::Context(), ev);
   if (!published) co_return base::FailWrap("publishing session", published.error());
-  inv.print("Session created: " + *naddr + "\n");
+  if (inv.wantsJSON())
+    inv.printJSON(NewPostJSON(ev, inv.store().GetString("relay")));
+  else
+    inv.print("Session created: " + *naddr + "\n");
   co_return base::Result<void>();
 }
 

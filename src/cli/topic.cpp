@@ -5,6 +5,7 @@
 #include "roundtable/content.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/events.hpp"
+#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/slug.hpp"
 #include "roundtable/tags.hpp"
@@ -44,7 +45,10 @@ asio::awaitable<base::Result<void>> publishTopic(Client& client, const Invocatio
   if (!fresh) co_return fresh;
   auto published = co_await client.Publish(base::Context(), ev);
   if (!published) co_return base::FailWrap("publishing topic", published.error());
-  inv.print("Topic created: " + *naddr + "\n");
+  if (inv.wantsJSON())
+    inv.printJSON(NewPostJSON(ev, inv.store().GetString("relay")));
+  else
+    inv.print("Topic created: " + *naddr + "\n");
   co_return base::Result<void>();
 }
 

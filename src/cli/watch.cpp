@@ -12,6 +12,7 @@
 #include "cli/config.hpp"
 #include "roundtable/client.hpp"
 #include "roundtable/format.hpp"
+#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/npub.hpp"
 #include "roundtable/watch.hpp"
@@ -69,7 +70,16 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
   SignalCancel signals(ex, ctx);
 
   bool connected = false;
-  auto onEvent = [&inv](const nostr::Event& ev) { inv.print(FormatWatchEvent(ev) + "\n"); };
+  // In JSON each post is one line on standard output; the lines about the
+  // watch itself stay on standard error in both forms.
+  const bool json = inv.wantsJSON();
+  const std::string relay = inv.store().GetString("relay");
+  auto onEvent = [&inv, json, &relay](const nostr::Event& ev) {
+    if (json)
+      inv.printJSON(WatchEventJSON(ev, relay));
+    else
+      inv.print(FormatWatchEvent(ev) + "\n");
+  };
   // The client is closed on every way out of the body, before the signal
   // handling is released.
   auto watched = co_await WithClient(ctx, client, [&](Client& c) -> asio::awaitable<Result<void>> {

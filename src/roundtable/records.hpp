@@ -41,6 +41,7 @@ struct Post {
   std::string ParentRef;  // last a tag marked "reply", "" when none
   std::string RootRef;    // last a tag marked "root", "" when none
   std::string Naddr;      // no relay hint; "" when encoding failed
+  std::string ID;         // the event's id
 };
 
 // One node of a thread tree; each node owns its children. Trees are built
@@ -67,6 +68,8 @@ struct Session {
   ZonedTime CreatedAt;
   std::string Content;
   std::string Naddr;  // with the configured relay as hint
+  std::string PubKey;  // the anchor's, as the event carries it
+  std::string ID;      // the anchor's event id
 };
 
 }  // namespace quorvell

@@ -55,6 +55,7 @@ Post makePost(Ev& ev, Role role, ATagRefs refs, const std::string& author) {
   p.RootRef = std::move(refs.Root);
   auto naddr = nostr::nip19::EncodeEntity(ev.PubKey, kRoundtableKind, p.DTag, {});
   if (naddr) p.Naddr = std::move(*naddr);
+  p.ID = ev.ID;
   return p;
 }
 

@@ -110,12 +110,23 @@ void Child::readLoop(int outFd, int errFd) {
 
 std::optional<std::string> Child::readLineUntil(const std::function<bool(const std::string&)>& match,
                                                 std::chrono::milliseconds bound) {
+  return nextLine(err_, errCursor_, match, bound);
+}
+
+std::optional<std::string> Child::readOutLineUntil(const std::function<bool(const std::string&)>& match,
+                                                   std::chrono::milliseconds bound) {
+  return nextLine(out_, outCursor_, match, bound);
+}
+
+std::optional<std::string> Child::nextLine(const std::string& text, size_t& cursor,
+                                           const std::function<bool(const std::string&)>& match,
+                                           std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
   changed_.wait_for(lock, bound, [&] {
-    for (size_t nl; (nl = err_.find('\n', errCursor_)) != std::string::npos;) {
-      std::string line = err_.substr(errCursor_, nl - errCursor_);
-      errCursor_ = nl + 1;
+    for (size_t nl; (nl = text.find('\n', cursor)) != std::string::npos;) {
+      std::string line = text.substr(cursor, nl - cursor);
+      cursor = nl + 1;
       if (match(line)) {
         found = std::move(line);
         return true;

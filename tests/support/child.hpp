@@ -38,6 +38,9 @@ class Child {
   std::optional<std::string> readLineUntil(const std::function<bool(const std::string&)>& match,
                                            std::chrono::milliseconds bound);
   std::optional<std::string> readLineUntil(const std::string& line, std::chrono::milliseconds bound);
+  // The same for standard output, with a cursor of its own.
+  std::optional<std::string> readOutLineUntil(const std::function<bool(const std::string&)>& match,
+                                              std::chrono::milliseconds bound);
 
   void sendSignal(int sig);
 
@@ -65,6 +68,11 @@ class Child {
   size_t errCursor_ = 0;  // where the next readLineUntil starts
   bool ended_ = false;    // both streams closed
   std::optional<Exit> exit_;
+  size_t outCursor_ = 0;  // where the next readOutLineUntil starts
+
+  std::optional<std::string> nextLine(const std::string& text, size_t& cursor,
+                                      const std::function<bool(const std::string&)>& match,
+                                      std::chrono::milliseconds bound);
 };
 
 }  // namespace qvtest

@@ -120,8 +120,9 @@ q_naddr R3 reply --to '"$TOOLS"' --nsec-file guest.nsec --title "Hands of the ca
 q sessions
 q read --session '"$SESSION"'
 
-say "quorvell read --session \"\$SESSION\" --output json | head -n 20"
-{ "$Q" read --session "$SESSION" --output json 2>&1 | head -n 20; } || true
+# One compact document: indented here so that its head shows the shape.
+say "quorvell read --session \"\$SESSION\" --output json | python3 -m json.tool | head -n 20"
+{ "$Q" read --session "$SESSION" --output json | python3 -m json.tool | head -n 20; } || true
 
 # The watch asks for posts from its starting second on; starting it in a
 # second after the last post keeps those out of it.

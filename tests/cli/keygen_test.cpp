@@ -134,16 +134,20 @@ TEST_F(Keygen, OutIsRequired) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    std::string out = "";
   } cases[] = {
       {{"keygen"}, Twice("required flag(s) \"out\" not set")},
-      {{"keygen", "--output", "json"}, Twice("required flag(s) \"out\" not set")},
+      // With JSON asked for, stdout still carries one document: the error.
+      {{"keygen", "--output", "json"},
+       Twice("required flag(s) \"out\" not set"),
+       "{\"error\":\"required flag(s) \\\"out\\\" not set\"}\n"},
       {{"keygen", "--out", ""}, Twice("--out needs a file path")},
       {{"keygen", "--out"}, Twice("flag needs an argument: --out")},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.status, 1) << c.args.size();
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(std::filesystem::is_empty(cwd));

@@ -167,8 +167,10 @@ base::Result<Scan> scan(const Command& root, const std::vector<std::string>& arg
   return s;
 }
 
-// Mirrors the command table in the command-line library, which then parses
-// and stores every flag value.
+// Mirrors the selected command path of the command table in the
+// command-line library, which then parses and stores every flag value. The
+// scan has already matched every token to that path, so the other commands
+// are left out: building them is most of the work of a short command.
 struct Parser {
   CLI::App app{"", "quorvell"};
   // Values by command path and flag name; persistent flags under "".
@@ -189,26 +191,24 @@ struct Parser {
     }
   }
 
-  void addCommands(CLI::App& a, const Command& cmd, const std::string& owner) {
-    for (const auto& sub : cmd.subcommands) {
-      CLI::App* s = a.add_subcommand(sub.name, sub.shortHelp);
-      s->set_help_flag();
-      s->allow_extras(true);
-      s->require_subcommand(0, 1);
-      std::string path = owner + " " + sub.name;
-      addFlags(*s, path, sub.flags);
-      addCommands(*s, sub, path);
-    }
-  }
-
-  explicit Parser(const Command& root) {
+  explicit Parser(const std::vector<const Command*>& path) {
     app.set_help_flag();
     app.allow_extras(true);
     app.fallthrough();
     app.require_subcommand(0, 1);
     app.add_flag("-h,--help", help);
-    addFlags(app, "", root.flags);
-    addCommands(app, root, "");
+    addFlags(app, "", path.front()->flags);
+    CLI::App* a = &app;
+    std::string owner;
+    for (size_t i = 1; i < path.size(); ++i) {
+      const Command& sub = *path[i];
+      a = a->add_subcommand(sub.name, sub.shortHelp);
+      a->set_help_flag();
+      a->allow_extras(true);
+      a->require_subcommand(0, 1);
+      owner += " " + sub.name;
+      addFlags(*a, owner, sub.flags);
+    }
   }
 
   bool changed(const std::string& owner, const std::string& flag) const {
@@ -299,7 +299,7 @@ base::Result<void> Execute(const Command& root, const std::vector<std::string>& 
   const std::vector<const Command*>& path = scanned->path;
   const Command& cmd = *path.back();
 
-  auto parser = std::make_unique<Parser>(root);
+  auto parser = std::make_unique<Parser>(path);
   // Keys bound to persistent flags, in this order.
   const std::pair<const char*, const char*> bindings[] = {
       {"nsec_file", "nsec-file"}, {"relay", "relay"}, {"verbose", "verbose"}, {"output", "output"}};

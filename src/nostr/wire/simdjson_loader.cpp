@@ -1,0 +1,103 @@
+// The simdjson shared library is opened on the first parse instead of at
+// process start. As a load-time dependency it would pull the shared C++
+// runtime in with it, and resolving that costs more than a command that
+// parses no JSON (version, help) takes in all. The functions below are the
+// library's entry points that its inline code calls; each forwards to the
+// library's own definition.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <simdjson.h>
+
+#ifndef QUORVELL_SIMDJSON_SONAME
+#error "QUORVELL_SIMDJSON_SONAME names the simdjson shared library to open"
+#endif
+
+namespace {
+
+void* library() {
+  static void* handle = [] {
+    // RTLD_LOCAL: the library's calls among its own functions stay inside it
+    // rather than coming back to these forwarders.
+    void* h = ::dlopen(QUORVELL_SIMDJSON_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      // What the dynamic loader does for a missing dependency: there is no
+      // way to go on without the parser.
+      const char* why = ::dlerror();
+      const char* head = "Error: loading the JSON parser: ";
+      ::write(2, head, std::strlen(head));
+      if (why) ::write(2, why, std::strlen(why));
+      ::write(2, "\n", 1);
+      ::_exit(127);
+    }
+    return h;
+  }();
+  return handle;
+}
+
+template <typename Fn>
+Fn entry(const char* mangled) {
+  void* p = ::dlsym(library(), mangled);
+  if (!p) {
+    const char* head = "Error: the JSON parser lacks ";
+    ::write(2, head, std::strlen(head));
+    ::write(2, mangled, std::strlen(mangled));
+    ::write(2, "\n", 1);
+    ::_exit(127);
+  }
+  return reinterpret_cast<Fn>(p);
+}
+
+}  // namespace
+
+namespace simdjson {
+
+internal::atomic_ptr<const implementation>& get_active_implementation() {
+  static auto fn = entry<internal::atomic_ptr<const implementation>& (*)()>("_ZN8simdjson25get_active_implementationEv");
+  return fn();
+}
+
+const internal::available_implementation_list& get_available_implementations() {
+  static auto fn =
+      entry<const internal::available_implementation_list& (*)()>("_ZN8simdjson29get_available_implementationsEv");
+  return fn();
+}
+
+const implementation* builtin_implementation() {
+  static auto fn = entry<const implementation* (*)()>("_ZN8simdjson22builtin_implementationEv");
+  return fn();
+}
+
+bool validate_utf8(const char* buf, size_t len) noexcept {
+  static auto fn = entry<bool (*)(const char*, size_t) noexcept>("_ZN8simdjson13validate_utf8EPKcm");
+  return fn(buf, len);
+}
+
+error_code minify(const char* buf, size_t len, char* dst, size_t& dst_len) noexcept {
+  static auto fn = entry<error_code (*)(const char*, size_t, char*, size_t&) noexcept>("_ZN8simdjson6minifyEPKcmPcRm");
+  return fn(buf, len, dst, dst_len);
+}
+
+namespace internal {
+
+double from_chars(const char* first) noexcept {
+  static auto fn = entry<double (*)(const char*) noexcept>("_ZN8simdjson8internal10from_charsEPKc");
+  return fn(first);
+}
+
+double from_chars(const char* first, const char* end) noexcept {
+  static auto fn = entry<double (*)(const char*, const char*) noexcept>("_ZN8simdjson8internal10from_charsEPKcS2_");
+  return fn(first, end);
+}
+
+char* to_chars(char* first, const char* last, double value) {
+  static auto fn = entry<char* (*)(char*, const char*, double)>("_ZN8simdjson8internal8to_charsEPcPKcd");
+  return fn(first, last, value);
+}
+
+}  // namespace internal
+}  // namespace simdjson

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nostr/nip19/nip19.hpp"
+#include "roundtable/naddr.hpp"
 #include "roundtable/tags.hpp"
 
 namespace quorvell {
@@ -64,6 +65,65 @@ void sortByCreatedAt(std::vector<Classified<Ev>>& v) {
   std::stable_sort(v.begin(), v.end(), [](const Classified<Ev>& a, const Classified<Ev>& b) {
     return a.ev->CreatedAt < b.ev->CreatedAt;
   });
+}
+
+// Within each run of replies with the same created_at, moves every reply
+// after the replies of that run whose address it names as parent, keeping
+// list order otherwise. Their order is free, and an agent can answer a post
+// within the second it appeared: in list order the answer would find no
+// parent yet and land under the anchor. Replies that name each other in a
+// circle keep their list order.
+template <class Ev>
+void parentsFirstWithinSeconds(std::vector<Classified<Ev>>& replies) {
+  for (size_t begin = 0; begin < replies.size();) {
+    size_t end = begin + 1;
+    while (end < replies.size() && replies[end].ev->CreatedAt == replies[begin].ev->CreatedAt) ++end;
+    const size_t n = end - begin;
+    if (n > 1) {
+      std::unordered_map<std::string, std::vector<size_t>> byAddress;
+      for (size_t j = 0; j < n; ++j)
+        byAddress[EventAddress(replies[begin + j].ev->PubKey, ExtractDTag(*replies[begin + j].ev))].push_back(j);
+      std::vector<std::vector<size_t>> answers(n);
+      std::vector<size_t> waitingFor(n, 0);
+      for (size_t j = 0; j < n; ++j) {
+        auto it = byAddress.find(replies[begin + j].refs.Reply);
+        if (it == byAddress.end()) continue;
+        for (size_t parent : it->second) {
+          if (parent == j) continue;
+          answers[parent].push_back(j);
+          ++waitingFor[j];
+        }
+      }
+      // Kahn's order, the earliest ready reply in list order first.
+      std::vector<size_t> ready, order;
+      order.reserve(n);
+      for (size_t j = n; j-- > 0;)
+        if (waitingFor[j] == 0) ready.push_back(j);
+      auto later = [](size_t a, size_t b) { return a > b; };
+      std::make_heap(ready.begin(), ready.end(), later);
+      std::vector<bool> taken(n, false);
+      while (!ready.empty()) {
+        std::pop_heap(ready.begin(), ready.end(), later);
+        size_t j = ready.back();
+        ready.pop_back();
+        order.push_back(j);
+        taken[j] = true;
+        for (size_t a : answers[j]) {
+          if (--waitingFor[a] == 0) {
+            ready.push_back(a);
+            std::push_heap(ready.begin(), ready.end(), later);
+          }
+        }
+      }
+      for (size_t j = 0; j < n; ++j)
+        if (!taken[j]) order.push_back(j);
+      std::vector<Classified<Ev>> run;
+      run.reserve(n);
+      for (size_t j : order) run.push_back(std::move(replies[begin + j]));
+      std::move(run.begin(), run.end(), replies.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+    begin = end;
+  }
 }
 
 // Event addresses of the placed posts, mapped to their node, without building
@@ -201,6 +261,7 @@ base::Result<Thread> assemble(std::span<Ev* const> events) {
   if (anchor == nullptr) return base::Fail("no session anchor found (event with no a-tag markers)");
   sortByCreatedAt(topics);
   sortByCreatedAt(replies);
+  parentsFirstWithinSeconds(replies);
 
   // First decide where every node goes, by position in a flat list (0 is the
   // anchor, then topics and replies in processing order); the nested tree is

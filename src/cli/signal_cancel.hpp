@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "base/context.hpp"
 
@@ -11,7 +10,8 @@ namespace quorvell::cli {
 
 // While it lives, SIGINT and SIGTERM cancel ctx instead of ending the
 // process, however often they come. Releasing it restores their default
-// action and leaves nothing waiting on the io_context.
+// action and leaves nothing waiting on the io_context, also when a signal
+// was already taken in and its handler is still to run.
 class SignalCancel {
  public:
   SignalCancel(boost::asio::any_io_executor ex, base::Context ctx);
@@ -22,9 +22,10 @@ class SignalCancel {
   void release();
 
  private:
-  static void arm(std::shared_ptr<boost::asio::signal_set> set, base::Context ctx);
+  struct State;
+  static void arm(std::shared_ptr<State> state);
 
-  std::shared_ptr<boost::asio::signal_set> set_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quorvell::cli

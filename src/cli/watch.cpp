@@ -1,15 +1,14 @@
-#include <csignal>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/command.hpp"
 #include "cli/config.hpp"
+#include "cli/signal_cancel.hpp"
 #include "roundtable/client.hpp"
 #include "roundtable/format.hpp"
 #include "roundtable/json_output.hpp"
@@ -22,40 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using base::Result;
-
-// While it lives, SIGINT and SIGTERM cancel ctx instead of ending the
-// process, however often they come. Releasing it restores their default
-// action and leaves nothing waiting on the io_context.
-class SignalCancel {
- public:
-  SignalCancel(asio::any_io_executor ex, base::Context ctx)
-      : set_(std::make_shared<asio::signal_set>(std::move(ex), SIGINT, SIGTERM)) {
-    arm(set_, std::move(ctx));
-  }
-  ~SignalCancel() { release(); }
-  SignalCancel(const SignalCancel&) = delete;
-  SignalCancel& operator=(const SignalCancel&) = delete;
-
-  void release() {
-    if (!set_) return;
-    boost::system::error_code ec;
-    set_->cancel(ec);
-    set_->clear(ec);
-    set_.reset();
-  }
-
- private:
-  static void arm(std::shared_ptr<asio::signal_set> set, base::Context ctx) {
-    auto* s = set.get();
-    s->async_wait([set = std::move(set), ctx = std::move(ctx)](const boost::system::error_code& ec, int) mutable {
-      if (ec) return;  // released
-      ctx.cancel();
-      arm(std::move(set), std::move(ctx));
-    });
-  }
-
-  std::shared_ptr<asio::signal_set> set_;
-};
 
 asio::awaitable<Result<void>> watch(Invocation& inv) {
   auto nsec = loadNsec(inv.store());

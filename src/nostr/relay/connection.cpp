@@ -24,8 +24,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <isa-l/igzip_lib.h>
 #include <simdjson.h>
-#include <zlib.h>
 
 #include "nostr/relay/url.hpp"
 
@@ -245,19 +245,15 @@ boost::system::error_code badCompressedData() {
 // would open a stored block and garble the next message.
 constexpr unsigned char kDeflateTail[4] = {0x00, 0x00, 0xff, 0xff};
 
-// Raw DEFLATE with the system zlib: one stream for the connection, so each
-// message may refer back to the ones before it, unless the server promised
-// not to.
+// Raw DEFLATE with ISA-L (about twice as fast as zlib at inflating): one
+// stream for the connection, so each message may refer back to the ones
+// before it, unless the server promised not to.
 class Inflater {
  public:
-  explicit Inflater(bool freshEachMessage) : fresh_(freshEachMessage) {}
-  ~Inflater() {
-    if (ready_) inflateEnd(&z_);
+  explicit Inflater(bool freshEachMessage) : fresh_(freshEachMessage), s_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(s_.get());
+    s_->crc_flag = ISAL_DEFLATE;
   }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  bool init() { return ready_ = inflateInit2(&z_, -15) == Z_OK; }
 
   // Inflates from `in` into `out`; false on corrupt data. Once the sender
   // ended the stream with a final block, the rest of the message is skipped.
@@ -267,42 +263,55 @@ class Inflater {
       wrote = 0;
       return true;
     }
-    constexpr size_t kMost = 1u << 30;  // zlib counts in unsigned int
+    constexpr size_t kMost = 1u << 30;  // ISA-L counts in 32 bits
     inLen = std::min(inLen, kMost);
     outLen = std::min(outLen, kMost);
-    z_.next_in = const_cast<unsigned char*>(in);
-    z_.avail_in = static_cast<uInt>(inLen);
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(outLen);
-    int rc = inflate(&z_, Z_SYNC_FLUSH);
-    used = inLen - z_.avail_in;
-    wrote = outLen - z_.avail_out;
-    if (rc == Z_STREAM_END) {
+    s_->next_in = const_cast<unsigned char*>(in);
+    s_->avail_in = static_cast<uint32_t>(inLen);
+    s_->next_out = out;
+    s_->avail_out = static_cast<uint32_t>(outLen);
+    int rc = isal_inflate(s_.get());
+    used = inLen - s_->avail_in;
+    wrote = outLen - s_->avail_out;
+    if (rc != ISAL_DECOMP_OK) return false;
+    if (s_->block_state == ISAL_BLOCK_FINISH) {
       used = inLen;
       return restart();
     }
-    return rc == Z_OK || rc == Z_BUF_ERROR;
+    return true;
   }
 
   void endMessage() {
     ended_ = false;
-    if (fresh_) inflateReset(&z_);
+    if (fresh_) reset();
   }
 
  private:
-  // A final block ends the stream but not the shared window: the next
-  // message may still refer to what came before.
-  bool restart() {
-    ended_ = true;
-    if (fresh_) return inflateReset(&z_) == Z_OK;
-    unsigned char window[32768];
-    uInt len = sizeof window;
-    return inflateGetDictionary(&z_, window, &len) == Z_OK && inflateReset(&z_) == Z_OK &&
-           inflateSetDictionary(&z_, window, len) == Z_OK;
+  void reset() {
+    isal_inflate_reset(s_.get());
+    s_->crc_flag = ISAL_DEFLATE;
   }
 
-  z_stream z_{};
-  bool ready_ = false, fresh_, ended_ = false;
+  // A final block ends the stream but not the shared window: the next
+  // message may still refer to what came before. ISA-L keeps that window at
+  // the end of its own output buffer once all output is handed out.
+  bool restart() {
+    ended_ = true;
+    if (fresh_) {
+      reset();
+      return true;
+    }
+    uint32_t have = static_cast<uint32_t>(s_->tmp_out_valid);
+    if (s_->tmp_out_processed != s_->tmp_out_valid || have > sizeof s_->tmp_out_buffer) return false;
+    uint32_t len = std::min<uint32_t>(have, ISAL_DEF_HIST_SIZE);
+    unsigned char window[ISAL_DEF_HIST_SIZE];
+    std::memcpy(window, s_->tmp_out_buffer + have - len, len);
+    reset();
+    return isal_inflate_set_dict(s_.get(), window, len) == COMP_OK;
+  }
+
+  bool fresh_, ended_ = false;
+  std::unique_ptr<inflate_state> s_;  // some 90 KB
 };
 
 // A stream (TCP, or TLS over TCP) read in large chunks, beneath Beast. Beast
@@ -316,7 +325,7 @@ class Inflater {
 // it can be read synchronously: no read call, no completion to schedule.
 //
 // permessage-deflate is negotiated by this layer, not Beast: compressed
-// messages are inflated here with the system zlib, either straight into the
+// messages are inflated here with ISA-L, either straight into the
 // reader's string when a whole message is here, or into plain frames handed
 // to Beast, which then sees an ordinary uncompressed stream and keeps doing
 // its checks (size limit, UTF-8, control frames). Frames that break the
@@ -342,7 +351,6 @@ class BufferedStream {
     if (!headerDone_ || pastHeader_) return !deflate;
     if (deflate) {
       inflater_ = std::make_unique<Inflater>(deflate->freshEachMessage);
-      if (!inflater_->init()) return false;
     }
     framing_ = true;
     return true;
@@ -420,7 +428,7 @@ class BufferedStream {
         in += used;
         len -= used;
         made += wrote;
-        // zlib had room left, so nothing of this piece waits inside it.
+        // The inflater had room left, so nothing of this piece waits inside it.
         if (made < room && (len == 0 || (used == 0 && wrote == 0))) return true;
       }
       return true;
@@ -608,7 +616,7 @@ class BufferedStream {
         zLeft_ -= used;
       }
       made += wrote;
-      // With no room left, zlib may hold more output for this input.
+      // With no room left, the inflater may hold more output for this input.
       zPending_ = made == kOutChunk;
       if (used == 0 && wrote == 0) break;
     }
@@ -747,7 +755,7 @@ class BufferedStream {
   uint64_t zLeft_ = 0;       // payload bytes of that frame still to come
   uint64_t zPacked_ = 0;     // payload bytes of the message so far
   size_t tailLeft_ = 0;      // tail bytes still to inflate after the last frame
-  bool zPending_ = false;    // zlib may still hold output
+  bool zPending_ = false;    // the inflater may still hold output
   std::unique_ptr<unsigned char[]> out_;
   size_t outBegin_ = 0, outEnd_ = 0;
 };

@@ -447,21 +447,28 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   std::string compress(std::string_view text) {
+    remember(text);
     std::string out = run(text, Z_SYNC_FLUSH);
     EXPECT_EQ(out.substr(out.size() - 4), std::string("\x00\x00\xff\xff", 4));
     out.resize(out.size() - 4);
     return out;
   }
   // Ends the stream with a final block, as a sender may, then starts a new
-  // one that still refers back to `text`.
+  // one that still refers back to the last 32 KB sent.
   std::string finish(std::string_view text) {
+    remember(text);
     std::string out = run(text, Z_FINISH);
     deflateReset(&z_);
-    deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(sent_.data()), static_cast<uInt>(sent_.size()));
     return out;
   }
 
  private:
+  void remember(std::string_view text) {
+    sent_ += text;
+    if (sent_.size() > 32768) sent_.erase(0, sent_.size() - 32768);
+  }
+  std::string sent_;
   std::string run(std::string_view text, int flush) {
     std::string out;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -525,6 +532,24 @@ TEST(Connection, HandWrittenCompressedFrames) {
                      pmd,
                      frame(0xC1, ended) + frame(0xC1, next) + bye,
                      {text, text},
+                     byeBack,
+                     "status = 1000"});
+  }
+  {
+    // The window kept across a final block is the last 32 KB, whether one
+    // long message filled it or several messages did.
+    const std::string longText = notes(100000), tail = longText.substr(longText.size() - 30000);
+    const std::string first = notes(20000) + "~", shortText = "a short one";
+    Deflater f;
+    std::string endedLong = f.finish(longText), afterLong = f.compress(tail);
+    std::string plain = f.compress(first), endedShort = f.finish(shortText), afterShort = f.compress(first);
+    EXPECT_LT(afterLong.size(), 1000u) << "refers back into the long message";
+    EXPECT_LT(afterShort.size(), 1000u) << "refers back past the short message";
+    cases.push_back({"final blocks after a message longer than the window and after a short one",
+                     pmd,
+                     frame(0xC1, endedLong) + frame(0xC1, afterLong) + frame(0xC1, plain) + frame(0xC1, endedShort) +
+                         frame(0xC1, afterShort) + bye,
+                     {longText, tail, first, shortText, first},
                      byeBack,
                      "status = 1000"});
   }

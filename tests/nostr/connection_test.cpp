@@ -303,8 +303,8 @@ asio::awaitable<void> serveRawOn(Stream& sock, const std::string& head, const st
 // serveRawOn does.
 void serveRaw(asio::any_io_executor ex, asio::ip::tcp::acceptor& acceptor, const std::string& head,
               const std::string& frames, size_t wantFrames, RawServerResult& res, size_t piece,
-              asio::ssl::context* tls) {
-  asio::co_spawn(ex, [&, wantFrames, piece, tls]() -> asio::awaitable<void> {
+              asio::ssl::context* tls, bool abrupt = false) {
+  asio::co_spawn(ex, [&, wantFrames, piece, tls, abrupt]() -> asio::awaitable<void> {
     auto [aec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     if (!tls) {
@@ -315,8 +315,9 @@ void serveRaw(asio::any_io_executor ex, asio::ip::tcp::acceptor& acceptor, const
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
     co_await serveRawOn(stream, head, frames, wantFrames, res, piece);
-    // A TLS server says goodbye before closing the connection.
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    // A TLS server says goodbye before closing the connection, unless it
+    // drops it.
+    if (!abrupt) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }, asio::detached);
 }
 
@@ -326,6 +327,8 @@ struct RawCase {
   std::vector<std::pair<int, std::string>> fromClient;
   std::string failure = "status = 1000 and reason = \"bye\"";
   size_t piece = 0;  // deliver the frames this many bytes per write; 0: in one write
+  bool abrupt = false;  // over TLS, end the connection without a close_notify
+  std::string tlsFailure;  // the failure over wss://, when it differs
 };
 
 std::string closeCode(int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; }
@@ -348,7 +351,8 @@ void runRawCases(const std::vector<RawCase>& cases) {
       std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
                         std::to_string(acceptor.local_endpoint().port()) + "/";
       RawServerResult server;
-      serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server, c.piece, tls ? &serverTLS : nullptr);
+      serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server, c.piece, tls ? &serverTLS : nullptr,
+               c.abrupt);
 
       auto conn = co_await NewConnection(Context(), url, nullptr, tls ? &trust : nullptr, nostr::FramePath::Buffered);
       CO_ASSERT_TRUE(conn.has_value());
@@ -368,7 +372,8 @@ void runRawCases(const std::vector<RawCase>& cases) {
       for (size_t i = 0; i < std::min(got.size(), c.want.size()); i++)
         EXPECT_TRUE(got[i] == c.want[i]) << "message " << i << ": " << got[i].size() << " bytes, want "
                                          << c.want[i].size();
-      EXPECT_NE(failed->message().find(c.failure), std::string::npos) << failed->message();
+      const std::string& failure = tls && !c.tlsFailure.empty() ? c.tlsFailure : c.failure;
+      EXPECT_NE(failed->message().find(failure), std::string::npos) << failed->message();
       // The client's answers are already on their way; give them a bounded
       // time to be read.
       for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
@@ -425,6 +430,15 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
        {"fine", bin},
        {},
        "failed to get reader: End of file"},
+      {"the connection drops in the middle of a frame: what came before it is read first",
+       "",
+       frame(0x81, "fine") + frame(0x82, bin) + frame(0x81, big).substr(0, 3000),
+       {"fine", bin},
+       {},
+       "failed to get reader: End of file",
+       0,
+       true,
+       "failed to get reader: stream truncated"},
   };
   // The response header padded to each length modulo three, so that one of
   // them ends the first read of the handshake on a decoy boundary.

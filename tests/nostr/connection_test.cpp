@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
@@ -234,8 +235,8 @@ std::string acceptKey(const std::string& key) {
 }
 
 // Reads one masked client frame: opcode and unmasked payload.
-asio::awaitable<std::optional<std::pair<int, std::string>>> readClientFrame(asio::ip::tcp::socket& sock,
-                                                                            std::string& pending) {
+template <class Stream>
+asio::awaitable<std::optional<std::pair<int, std::string>>> readClientFrame(Stream& sock, std::string& pending) {
   while (true) {
     if (pending.size() >= 6) {
       size_t len = static_cast<unsigned char>(pending[1]) & 0x7f;
@@ -264,39 +265,59 @@ struct RawServerResult {
   std::vector<std::pair<int, std::string>> fromClient;  // opcode, payload
 };
 
-// Accepts one client on a plain TCP listener, answers its upgrade with
-// `head` (extra header lines) and `frames` in the same write (or, with a
-// piece size, the first piece in that write and the rest a piece per write),
-// then collects `wantFrames` frames from the client.
+// Answers the client's upgrade on `sock` with `head` (extra header lines)
+// and `frames` in the same write (or, with a piece size, the first piece in
+// that write and the rest a piece per write), then collects `wantFrames`
+// frames from the client.
+template <class Stream>
+asio::awaitable<void> serveRawOn(Stream& sock, const std::string& head, const std::string& frames, size_t wantFrames,
+                                 RawServerResult& res, size_t piece) {
+  std::string request;
+  auto [rec, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(request), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return;
+  auto at = request.find("Sec-WebSocket-Key: ");
+  if (at == std::string::npos) co_return;
+  std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+  size_t first = piece == 0 ? frames.size() : std::min(piece, frames.size());
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + head +
+                    "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + frames.substr(0, first);
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  for (size_t at = first; at < frames.size(); at += piece) {
+    auto [pec, pn] = co_await asio::async_write(sock, asio::buffer(frames.data() + at, std::min(piece, frames.size() - at)),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (pec) co_return;
+  }
+  res.served = true;
+  std::string pending = request.substr(rn);
+  while (res.fromClient.size() < wantFrames) {
+    auto f = co_await readClientFrame(sock, pending);
+    if (!f) break;
+    res.fromClient.push_back(*f);
+  }
+}
+
+// Accepts one client on a TCP listener, over TLS when given a server
+// context (each write then goes out as its own record), and serves it as
+// serveRawOn does.
 void serveRaw(asio::any_io_executor ex, asio::ip::tcp::acceptor& acceptor, const std::string& head,
-              const std::string& frames, size_t wantFrames, RawServerResult& res, size_t piece = 0) {
-  asio::co_spawn(ex, [&, wantFrames, piece]() -> asio::awaitable<void> {
+              const std::string& frames, size_t wantFrames, RawServerResult& res, size_t piece,
+              asio::ssl::context* tls, bool abrupt = false) {
+  asio::co_spawn(ex, [&, wantFrames, piece, tls, abrupt]() -> asio::awaitable<void> {
     auto [aec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
-    std::string request;
-    auto [rec, rn] = co_await asio::async_read_until(sock, asio::dynamic_buffer(request), "\r\n\r\n",
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    auto at = request.find("Sec-WebSocket-Key: ");
-    if (at == std::string::npos) co_return;
-    std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-    size_t first = piece == 0 ? frames.size() : std::min(piece, frames.size());
-    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + head +
-                      "Sec-WebSocket-Accept: " + acceptKey(key) + "\r\n\r\n" + frames.substr(0, first);
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-    for (size_t at = first; at < frames.size(); at += piece) {
-      auto [pec, pn] = co_await asio::async_write(sock, asio::buffer(frames.data() + at, std::min(piece, frames.size() - at)),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (pec) co_return;
+    if (!tls) {
+      co_await serveRawOn(sock, head, frames, wantFrames, res, piece);
+      co_return;
     }
-    res.served = true;
-    std::string pending = request.substr(rn);
-    while (res.fromClient.size() < wantFrames) {
-      auto f = co_await readClientFrame(sock, pending);
-      if (!f) break;
-      res.fromClient.push_back(*f);
-    }
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(sock), *tls);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    co_await serveRawOn(stream, head, frames, wantFrames, res, piece);
+    // A TLS server says goodbye before closing the connection, unless it
+    // drops it.
+    if (!abrupt) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }, asio::detached);
 }
 
@@ -306,24 +327,34 @@ struct RawCase {
   std::vector<std::pair<int, std::string>> fromClient;
   std::string failure = "status = 1000 and reason = \"bye\"";
   size_t piece = 0;  // deliver the frames this many bytes per write; 0: in one write
+  bool abrupt = false;  // over TLS, end the connection without a close_notify
+  std::string tlsFailure;  // the failure over wss://, when it differs
 };
 
 std::string closeCode(int code) { return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; }
 
-// Dials a hand-written server per case and reads until the connection
-// fails: the messages, the failure and the client's answers must be the
-// case's.
+// Dials a hand-written server per case, over ws:// and wss://, and reads
+// until the connection fails: the messages, the failure and the client's
+// answers must be the case's.
 void runRawCases(const std::vector<RawCase>& cases) {
+  qvtest::TestCA ca({"127.0.0.1"});
+  asio::ssl::context serverTLS(asio::ssl::context::tls_server);
+  serverTLS.use_certificate_chain(asio::buffer(ca.certPem));
+  serverTLS.use_private_key(asio::buffer(ca.keyPem), asio::ssl::context::pem);
+  const nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+  for (bool tls : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (tls ? ", over wss://" : ", over ws://"));
     qvtest::RunAsync([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+      std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
+                        std::to_string(acceptor.local_endpoint().port()) + "/";
       RawServerResult server;
-      serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server, c.piece);
+      serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server, c.piece, tls ? &serverTLS : nullptr,
+               c.abrupt);
 
-      auto conn = co_await NewConnection(Context(), url);
+      auto conn = co_await NewConnection(Context(), url, nullptr, tls ? &trust : nullptr, nostr::FramePath::Buffered);
       CO_ASSERT_TRUE(conn.has_value());
       std::vector<std::string> got;
       std::string buf;
@@ -341,7 +372,8 @@ void runRawCases(const std::vector<RawCase>& cases) {
       for (size_t i = 0; i < std::min(got.size(), c.want.size()); i++)
         EXPECT_TRUE(got[i] == c.want[i]) << "message " << i << ": " << got[i].size() << " bytes, want "
                                          << c.want[i].size();
-      EXPECT_NE(failed->message().find(c.failure), std::string::npos) << failed->message();
+      const std::string& failure = tls && !c.tlsFailure.empty() ? c.tlsFailure : c.failure;
+      EXPECT_NE(failed->message().find(failure), std::string::npos) << failed->message();
       // The client's answers are already on their way; give them a bounded
       // time to be read.
       for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
@@ -392,6 +424,21 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
        {"fine"},
        {{0x8, closeCode(1002)}},
        "failed to get reader: "},
+      {"the connection ends in the middle of a frame: what came before it is read first",
+       "",
+       frame(0x81, "fine") + frame(0x82, bin) + frame(0x81, big).substr(0, 3000),
+       {"fine", bin},
+       {},
+       "failed to get reader: End of file"},
+      {"the connection drops in the middle of a frame: what came before it is read first",
+       "",
+       frame(0x81, "fine") + frame(0x82, bin) + frame(0x81, big).substr(0, 3000),
+       {"fine", bin},
+       {},
+       "failed to get reader: End of file",
+       0,
+       true,
+       "failed to get reader: stream truncated"},
   };
   // The response header padded to each length modulo three, so that one of
   // them ends the first read of the handshake on a decoy boundary.
@@ -414,21 +461,28 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   std::string compress(std::string_view text) {
+    remember(text);
     std::string out = run(text, Z_SYNC_FLUSH);
     EXPECT_EQ(out.substr(out.size() - 4), std::string("\x00\x00\xff\xff", 4));
     out.resize(out.size() - 4);
     return out;
   }
   // Ends the stream with a final block, as a sender may, then starts a new
-  // one that still refers back to `text`.
+  // one that still refers back to the last 32 KB sent.
   std::string finish(std::string_view text) {
+    remember(text);
     std::string out = run(text, Z_FINISH);
     deflateReset(&z_);
-    deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(sent_.data()), static_cast<uInt>(sent_.size()));
     return out;
   }
 
  private:
+  void remember(std::string_view text) {
+    sent_ += text;
+    if (sent_.size() > 32768) sent_.erase(0, sent_.size() - 32768);
+  }
+  std::string sent_;
   std::string run(std::string_view text, int flush) {
     std::string out;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -492,6 +546,24 @@ TEST(Connection, HandWrittenCompressedFrames) {
                      pmd,
                      frame(0xC1, ended) + frame(0xC1, next) + bye,
                      {text, text},
+                     byeBack,
+                     "status = 1000"});
+  }
+  {
+    // The window kept across a final block is the last 32 KB, whether one
+    // long message filled it or several messages did.
+    const std::string longText = notes(100000), tail = longText.substr(longText.size() - 30000);
+    const std::string first = notes(20000) + "~", shortText = "a short one";
+    Deflater f;
+    std::string endedLong = f.finish(longText), afterLong = f.compress(tail);
+    std::string plain = f.compress(first), endedShort = f.finish(shortText), afterShort = f.compress(first);
+    EXPECT_LT(afterLong.size(), 1000u) << "refers back into the long message";
+    EXPECT_LT(afterShort.size(), 1000u) << "refers back past the short message";
+    cases.push_back({"final blocks after a message longer than the window and after a short one",
+                     pmd,
+                     frame(0xC1, endedLong) + frame(0xC1, afterLong) + frame(0xC1, plain) + frame(0xC1, endedShort) +
+                         frame(0xC1, afterShort) + bye,
+                     {longText, tail, first, shortText, first},
                      byeBack,
                      "status = 1000"});
   }
@@ -597,7 +669,7 @@ TEST(Connection, PermessageDeflateAnswerIsChecked) {
       std::string head = c.answer.empty() ? "" : "Sec-WebSocket-Extensions: " + c.answer + "\r\n";
       std::string frames = (c.answer.empty() ? frame(0x81, "hi") : frame(0xC1, hi)) + frame(0x88, closeCode(1000));
       RawServerResult server;
-      serveRaw(ex, acceptor, head, frames, 0, server);
+      serveRaw(ex, acceptor, head, frames, 0, server, 0, nullptr);
       auto conn = co_await NewConnection(Context(), url);
       if (!c.why.empty()) {
         CO_ASSERT_TRUE(!conn);

@@ -2,6 +2,7 @@
 #include "nostr/relay/connection.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -22,10 +23,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <isa-l/igzip_lib.h>
 #include <simdjson.h>
-#include <zlib.h>
 
 #include "nostr/relay/url.hpp"
 
@@ -245,19 +247,15 @@ boost::system::error_code badCompressedData() {
 // would open a stored block and garble the next message.
 constexpr unsigned char kDeflateTail[4] = {0x00, 0x00, 0xff, 0xff};
 
-// Raw DEFLATE with the system zlib: one stream for the connection, so each
-// message may refer back to the ones before it, unless the server promised
-// not to.
+// Raw DEFLATE with ISA-L (about twice as fast as zlib at inflating): one
+// stream for the connection, so each message may refer back to the ones
+// before it, unless the server promised not to.
 class Inflater {
  public:
-  explicit Inflater(bool freshEachMessage) : fresh_(freshEachMessage) {}
-  ~Inflater() {
-    if (ready_) inflateEnd(&z_);
+  explicit Inflater(bool freshEachMessage) : fresh_(freshEachMessage), s_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(s_.get());
+    s_->crc_flag = ISAL_DEFLATE;
   }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  bool init() { return ready_ = inflateInit2(&z_, -15) == Z_OK; }
 
   // Inflates from `in` into `out`; false on corrupt data. Once the sender
   // ended the stream with a final block, the rest of the message is skipped.
@@ -267,42 +265,55 @@ class Inflater {
       wrote = 0;
       return true;
     }
-    constexpr size_t kMost = 1u << 30;  // zlib counts in unsigned int
+    constexpr size_t kMost = 1u << 30;  // ISA-L counts in 32 bits
     inLen = std::min(inLen, kMost);
     outLen = std::min(outLen, kMost);
-    z_.next_in = const_cast<unsigned char*>(in);
-    z_.avail_in = static_cast<uInt>(inLen);
-    z_.next_out = out;
-    z_.avail_out = static_cast<uInt>(outLen);
-    int rc = inflate(&z_, Z_SYNC_FLUSH);
-    used = inLen - z_.avail_in;
-    wrote = outLen - z_.avail_out;
-    if (rc == Z_STREAM_END) {
+    s_->next_in = const_cast<unsigned char*>(in);
+    s_->avail_in = static_cast<uint32_t>(inLen);
+    s_->next_out = out;
+    s_->avail_out = static_cast<uint32_t>(outLen);
+    int rc = isal_inflate(s_.get());
+    used = inLen - s_->avail_in;
+    wrote = outLen - s_->avail_out;
+    if (rc != ISAL_DECOMP_OK) return false;
+    if (s_->block_state == ISAL_BLOCK_FINISH) {
       used = inLen;
       return restart();
     }
-    return rc == Z_OK || rc == Z_BUF_ERROR;
+    return true;
   }
 
   void endMessage() {
     ended_ = false;
-    if (fresh_) inflateReset(&z_);
+    if (fresh_) reset();
   }
 
  private:
-  // A final block ends the stream but not the shared window: the next
-  // message may still refer to what came before.
-  bool restart() {
-    ended_ = true;
-    if (fresh_) return inflateReset(&z_) == Z_OK;
-    unsigned char window[32768];
-    uInt len = sizeof window;
-    return inflateGetDictionary(&z_, window, &len) == Z_OK && inflateReset(&z_) == Z_OK &&
-           inflateSetDictionary(&z_, window, len) == Z_OK;
+  void reset() {
+    isal_inflate_reset(s_.get());
+    s_->crc_flag = ISAL_DEFLATE;
   }
 
-  z_stream z_{};
-  bool ready_ = false, fresh_, ended_ = false;
+  // A final block ends the stream but not the shared window: the next
+  // message may still refer to what came before. ISA-L keeps that window at
+  // the end of its own output buffer once all output is handed out.
+  bool restart() {
+    ended_ = true;
+    if (fresh_) {
+      reset();
+      return true;
+    }
+    uint32_t have = static_cast<uint32_t>(s_->tmp_out_valid);
+    if (s_->tmp_out_processed != s_->tmp_out_valid || have > sizeof s_->tmp_out_buffer) return false;
+    uint32_t len = std::min<uint32_t>(have, ISAL_DEF_HIST_SIZE);
+    unsigned char window[ISAL_DEF_HIST_SIZE];
+    std::memcpy(window, s_->tmp_out_buffer + have - len, len);
+    reset();
+    return isal_inflate_set_dict(s_.get(), window, len) == COMP_OK;
+  }
+
+  bool fresh_, ended_ = false;
+  std::unique_ptr<inflate_state> s_;  // some 90 KB
 };
 
 // A stream (TCP, or TLS over TCP) read in large chunks, beneath Beast. Beast
@@ -316,7 +327,7 @@ class Inflater {
 // it can be read synchronously: no read call, no completion to schedule.
 //
 // permessage-deflate is negotiated by this layer, not Beast: compressed
-// messages are inflated here with the system zlib, either straight into the
+// messages are inflated here with ISA-L, either straight into the
 // reader's string when a whole message is here, or into plain frames handed
 // to Beast, which then sees an ordinary uncompressed stream and keeps doing
 // its checks (size limit, UTF-8, control frames). Frames that break the
@@ -329,7 +340,11 @@ class BufferedStream {
   using next_layer_type = Next;
 
   template <class... Args>
-  explicit BufferedStream(Args&&... args) : next_(std::forward<Args>(args)...), store_(new unsigned char[kSize]) {}
+  explicit BufferedStream(Args&&... args) : next_(std::forward<Args>(args)...), store_(new unsigned char[kSize]) {
+    // Room for several records per read once reading ahead; set before the
+    // handshake allocates the buffer.
+    if constexpr (kTLS) SSL_set_default_read_buffer_len(next_.native_handle(), kTLSReadBuffer);
+  }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -342,10 +357,35 @@ class BufferedStream {
     if (!headerDone_ || pastHeader_) return !deflate;
     if (deflate) {
       inflater_ = std::make_unique<Inflater>(deflate->freshEachMessage);
-      if (!inflater_->init()) return false;
     }
     framing_ = true;
+    if constexpr (kTLS) readTLSDirectly();
     return true;
+  }
+
+  // Moves whatever the transport holds without waiting into the store, when
+  // that is possible (TLS read directly); true if anything was added.
+  bool pullBuffered() {
+    if constexpr (kTLS) {
+      if (direct_) {
+        size_t had = end_ - begin_;
+        pullTLS();
+        return end_ - begin_ > had;
+      }
+    }
+    return false;
+  }
+
+  // Before the TLS close handshake, which asio reads through its own buffers.
+  void stopReadingDirectly() {
+    if constexpr (kTLS) {
+      if (!direct_) return;
+      SSL* ssl = next_.native_handle();
+      BIO* pair = SSL_get_wbio(ssl);
+      BIO_up_ref(pair);
+      SSL_set0_rbio(ssl, pair);
+      direct_ = false;
+    }
   }
 
   // Whether the next message is wholly here and Beast can read it without
@@ -420,7 +460,7 @@ class BufferedStream {
         in += used;
         len -= used;
         made += wrote;
-        // zlib had room left, so nothing of this piece waits inside it.
+        // The inflater had room left, so nothing of this piece waits inside it.
         if (made < room && (len == 0 || (used == 0 && wrote == 0))) return true;
       }
       return true;
@@ -608,7 +648,7 @@ class BufferedStream {
         zLeft_ -= used;
       }
       made += wrote;
-      // With no room left, zlib may hold more output for this input.
+      // With no room left, the inflater may hold more output for this input.
       zPending_ = made == kOutChunk;
       if (used == 0 && wrote == 0) break;
     }
@@ -696,6 +736,72 @@ class BufferedStream {
     return asio::buffer(store_.get() + end_, kSize - end_);
   }
 
+  static constexpr bool kTLS = !std::is_same_v<Next, tcp::socket>;
+  static constexpr int kTLSReadBuffer = 1 << 17;
+
+  // asio's TLS stream reads at most 17 KB from the socket per operation and
+  // hands out one record per read, each through a chain of completions. Once
+  // the WebSocket handshake is done, records are read here instead: OpenSSL
+  // reads ahead straight from the socket, as much as its buffer holds, and
+  // every record already there is decrypted into the store in one go. asio's
+  // stream keeps writing, and reading again for the close handshake.
+  void readTLSDirectly() {
+    SSL* ssl = next_.native_handle();
+    // What asio's stream already took from the socket is read through it.
+    pullTLS();
+    if (readError_ || BIO_ctrl_pending(SSL_get_rbio(ssl)) != 0) return;
+    auto& sock = next_.next_layer();
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) return;
+    BIO* direct = BIO_new_socket(static_cast<int>(sock.native_handle()), BIO_NOCLOSE);
+    if (!direct) return;
+    SSL_set0_rbio(ssl, direct);
+    SSL_set_read_ahead(ssl, 1);
+    // A renegotiation would need asio's reads while writing.
+    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    direct_ = true;
+  }
+
+  // Decrypts every record OpenSSL can read without waiting into the store.
+  // A failure is kept until what came before it has been handed out.
+  void pullTLS() {
+    if (readError_) return;
+    SSL* ssl = next_.native_handle();
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (begin_ > 0 && kSize - end_ < kSize / 2) {
+      std::memmove(store_.get(), store_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    while (end_ < kSize) {
+      size_t n = 0;
+      ERR_clear_error();
+      errno = 0;
+      if (SSL_read_ex(ssl, store_.get() + end_, kSize - end_, &n) == 1) {
+        end_ += n;
+        continue;
+      }
+      int e = SSL_get_error(ssl, 0);
+      if (e == SSL_ERROR_WANT_READ) return;
+      readError_ = tlsReadError(e);
+      return;
+    }
+  }
+
+  // The errors asio's stream reports for the same failures.
+  static boost::system::error_code tlsReadError(int e) {
+    namespace sslerr = asio::ssl::error;
+    if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (e == SSL_ERROR_SYSCALL && errno != 0) return {errno, boost::system::system_category()};
+    unsigned long code = ERR_get_error();
+    if (e == SSL_ERROR_SYSCALL || ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return sslerr::stream_truncated;
+    if (e == SSL_ERROR_SSL) return {static_cast<int>(code), asio::error::get_ssl_category()};
+    return sslerr::unexpected_result;
+  }
+
   template <class Buffers>
   struct ReadOp {
     BufferedStream* s;
@@ -706,27 +812,51 @@ class BufferedStream {
     void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
       if (!started) {
         started = true;
-        if (asio::buffer_size(buffers) == 0 || s->ready() > 0 || s->error_) {
+        if (asio::buffer_size(buffers) == 0 || s->ready() > 0 || s->error_ || s->readError_) {
           // Completing inline would break the promise that a handler never
           // runs inside the call that started it.
           asio::post(s->get_executor(), std::move(self));
           return;
         }
-        s->next_.async_read_some(s->space(), std::move(self));
+        s->pullBuffered();
+        if (s->ready() > 0 || s->readError_) {
+          asio::post(s->get_executor(), std::move(self));
+          return;
+        }
+        s->readMore(std::move(self));
         return;
       }
-      s->end_ += n;
+      if (s->direct_) {
+        if constexpr (kTLS)
+          if (!ec) s->pullTLS();
+      } else {
+        s->end_ += n;
+      }
       if (ec) return self.complete(ec, 0);
       if (asio::buffer_size(buffers) == 0) return self.complete(ec, 0);
       if (s->ready() == 0) {
         if (s->error_) return self.complete(s->error_, 0);
+        if (s->readError_) return self.complete(s->readError_, 0);
         // Part of a frame header, or compressed input still to come: read on.
-        s->next_.async_read_some(s->space(), std::move(self));
+        s->readMore(std::move(self));
         return;
       }
       self.complete(ec, s->handOut(buffers));
     }
   };
+
+  // Reads from the transport, or, when reading TLS directly, waits until the
+  // socket has more.
+  template <class Self>
+  void readMore(Self self) {
+    if constexpr (kTLS) {
+      if (direct_) {
+        next_.next_layer().async_wait(tcp::socket::wait_read, std::move(self));
+        return;
+      }
+    }
+    next_.async_read_some(space(), std::move(self));
+  }
 
   Next next_;
   std::unique_ptr<unsigned char[]> store_;
@@ -736,6 +866,8 @@ class BufferedStream {
   bool headerDone_ = false, pastHeader_ = false;
   size_t frameLeft_ = 0;  // of the current frame passed as it is, header included
   boost::system::error_code error_;
+  boost::system::error_code readError_;  // of the transport, after what the store holds
+  bool direct_ = false;                  // TLS records read here, not by asio's stream
 
   // permessage-deflate, when agreed.
   std::unique_ptr<Inflater> inflater_;
@@ -747,19 +879,21 @@ class BufferedStream {
   uint64_t zLeft_ = 0;       // payload bytes of that frame still to come
   uint64_t zPacked_ = 0;     // payload bytes of the message so far
   size_t tailLeft_ = 0;      // tail bytes still to inflate after the last frame
-  bool zPending_ = false;    // zlib may still hold output
+  bool zPending_ = false;    // the inflater may still hold output
   std::unique_ptr<unsigned char[]> out_;
   size_t outBegin_ = 0, outEnd_ = 0;
 };
 
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, BufferedStream<Next>& s, Handler&& handler) {
+  s.stopReadingDirectly();
   using websocket::async_teardown;
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
 template <class Next>
 void teardown(beast::role_type role, BufferedStream<Next>& s, boost::system::error_code& ec) {
+  s.stopReadingDirectly();
   using websocket::teardown;
   teardown(role, s.next_layer(), ec);
 }
@@ -821,10 +955,13 @@ struct StreamImpl final : Connection::Impl {
     boost::system::error_code ec;
     if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
     auto& layer = ws.next_layer();
-    if (layer.takeCompressedMessage(sink, kMaxMessageSize)) co_return Result<void>{};
-    if (layer.wholeMessageBuffered(kMaxMessageSize)) {
-      ws.read(buf, ec);
-      co_return readResult(ec);
+    for (int pulled = 0; pulled < 2; pulled++) {
+      if (layer.takeCompressedMessage(sink, kMaxMessageSize)) co_return Result<void>{};
+      if (layer.wholeMessageBuffered(kMaxMessageSize)) {
+        ws.read(buf, ec);
+        co_return readResult(ec);
+      }
+      if (pulled == 0 && !layer.pullBuffered()) break;
     }
     auto r = co_await race(ctx, ws.async_read(buf, tuple_awaitable));
     if (!r) co_return base::FailWrap("failed to get reader", ctxError(ctx));

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Holds the program to a short start: it loads no shared library beyond the
-# C library, the maths library and ISA-L's inflater (a small C library that
-# Debian ships only shared), so the dynamic loader resolves no C++ runtime,
-# and it is linked at a fixed address, so no page is relocated.
+# C library and the maths library, so the dynamic loader resolves no C++
+# runtime, and it is linked at a fixed address, so no page is relocated.
 #
 # usage: check_needed.sh BINARY
 set -euo pipefail
@@ -12,7 +11,7 @@ status=0
 dynamic=$(readelf -d -W "$binary")
 while read -r lib; do
   case $lib in
-    libc.so.* | libm.so.* | libisal.so.* | ld-linux*.so.*) ;;
+    libc.so.* | libm.so.* | ld-linux*.so.*) ;;
     *)
       echo "$binary loads $lib at start"
       status=1

@@ -210,20 +210,23 @@ TEST(Connection, BurstOfMessagesArrivesWholeAndInOrder) {
       }
 }
 
-// A server frame, unmasked.
-std::string frame(uint8_t first, std::string_view payload) {
+// The header of a server frame, unmasked, announcing len bytes of payload.
+std::string frameHeader(uint8_t first, uint64_t len) {
   std::string f(1, static_cast<char>(first));
-  if (payload.size() < 126) {
-    f += static_cast<char>(payload.size());
-  } else if (payload.size() < 65536) {
+  if (len < 126) {
+    f += static_cast<char>(len);
+  } else if (len < 65536) {
     f += static_cast<char>(126);
-    for (int shift : {8, 0}) f += static_cast<char>(payload.size() >> shift & 0xff);
+    for (int shift : {8, 0}) f += static_cast<char>(len >> shift & 0xff);
   } else {
     f += static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift & 0xff);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(len >> shift & 0xff);
   }
-  return f.append(payload);
+  return f;
 }
+
+// A server frame, unmasked.
+std::string frame(uint8_t first, std::string_view payload) { return frameHeader(first, payload.size()).append(payload); }
 
 std::string acceptKey(const std::string& key) {
   std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -374,6 +377,14 @@ void runRawCases(const std::vector<RawCase>& cases) {
                                          << c.want[i].size();
       const std::string& failure = tls && !c.tlsFailure.empty() ? c.tlsFailure : c.failure;
       EXPECT_NE(failed->message().find(failure), std::string::npos) << failed->message();
+      // Whatever the refused frame left half read, the failed connection
+      // stays failed and yields nothing buffered behind it.
+      buf.clear();
+      auto again = co_await (*conn)->ReadMessage(Context(), buf);
+      EXPECT_FALSE(again) << "read " << buf.size() << " bytes after the connection failed";
+      if (!again) {
+        EXPECT_TRUE(again.error().hasPrefix("failed to get reader: ")) << again.error().message();
+      }
       // The client's answers are already on their way; give them a bounded
       // time to be read.
       for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
@@ -439,6 +450,18 @@ TEST(Connection, HandWrittenFramesInOneBurst) {
        0,
        true,
        "failed to get reader: stream truncated"},
+      {"a reserved bit on the last continuation frame fails the connection with 1002",
+       "",
+       frame(0x81, "fine") + frame(0x01, "part") + frame(0xA0, "x") + frame(0x81, "never"),
+       {"fine"},
+       {{0x8, closeCode(1002)}},
+       "failed to get reader: "},
+      {"a last continuation frame announcing a message past the read limit fails the connection with 1009",
+       "",
+       frame(0x81, "fine") + frame(0x01, "part") + frameHeader(0x80, nostr::kMaxMessageSize - 3),
+       {"fine"},
+       {{0x8, closeCode(1009)}},
+       "failed to read message: read limited at 33554433 bytes"},
   };
   // The response header padded to each length modulo three, so that one of
   // them ends the first read of the handshake on a decoy boundary.

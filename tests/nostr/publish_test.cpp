@@ -50,7 +50,7 @@ TEST(Publish, RelayVerdicts) {
     SCOPED_TRACE(c.name);
     qvtest::RunAsync([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      Context ctx = c.callerDeadline ? Context().WithTimeout(ex, 200ms) : Context().WithCancel();
+      Context ctx = Context().WithCancel();
       TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
         auto m = co_await p.expect("EVENT");
         if (!m) co_return;
@@ -70,10 +70,15 @@ TEST(Publish, RelayVerdicts) {
             break;
         }
       });
+      // The short bound is for the one case that waits its own deadline out:
+      // a caller's deadline must win over a session's that never comes, and
+      // a relay that answers must never race one.
+      bool ownDeadline = c.relay == Relay::Silent && !c.callerDeadline && !c.callerCancels;
       SessionProbe probe;
-      auto opts = probe.options(c.callerDeadline ? 1h : 200ms);
+      auto opts = probe.options(c.callerDeadline ? 1h : ownDeadline ? 200ms : qvtest::kWait);
       auto [r, err] = co_await RelayConnect(Context(), relay.url(), opts);
       CO_ASSERT_TRUE(err.has_value());
+      if (c.callerDeadline) ctx = Context().WithTimeout(ex, 200ms);
       auto ev = qvtest::SignedEvent(1700000000, "hello");
       auto res = co_await r->Publish(ctx, ev);
       if (c.want.empty()) {

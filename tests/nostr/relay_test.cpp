@@ -47,7 +47,8 @@ TEST(Relay, DialDeadlines) {
 
     // No caller deadline: the session's own connect deadline applies.
     SessionProbe probe;
-    auto opts = probe.options(150ms);
+    auto opts = probe.options();
+    opts.connectTimeout = 150ms;
     auto [r1, e1] = co_await RelayConnect(Context(), url, opts);
     CO_ASSERT_TRUE(!e1);
     EXPECT_EQ(e1.error().message(), want);

@@ -51,7 +51,9 @@ uint16_t UnusedPort() {
 nostr::RelayOptions SessionProbe::options(std::chrono::milliseconds deadline) {
   nostr::RelayOptions o;
   o.pingInterval = std::chrono::hours(1);
-  o.connectTimeout = deadline;
+  // A loopback dial is never what the deadline is for, and under a loaded
+  // machine or a sanitizer it may take longer than a short one.
+  o.connectTimeout = std::chrono::seconds(3);
   o.okTimeout = deadline;
   o.queryTimeout = deadline;
   o.closeTimeout = std::chrono::milliseconds(300);

@@ -37,7 +37,7 @@ std::string Quoted(std::string_view message, int n);
 uint16_t UnusedPort();
 
 // Session options for tests: no keep-alive pings unless asked for, short
-// deadlines, and notices collected so a test can wait for a marker the relay
+// deadlines for OKs and queries (the dial gets a roomy one), and notices collected so a test can wait for a marker the relay
 // sends after the messages it wants processed.
 struct SessionProbe {
   std::vector<std::string> notices;

@@ -954,6 +954,10 @@ struct StreamImpl final : Connection::Impl {
     auto buf = asio::dynamic_buffer(sink);
     boost::system::error_code ec;
     if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
+    // Beast sizes a read from the last frame header before it looks at the
+    // stream's state, and a header it refused inside a message leaves that
+    // header half taken; a stream that is no longer open gives nothing more.
+    if (!ws.is_open()) co_return readResult(asio::error::operation_aborted);
     auto& layer = ws.next_layer();
     for (int pulled = 0; pulled < 2; pulled++) {
       if (layer.takeCompressedMessage(sink, kMaxMessageSize)) co_return Result<void>{};

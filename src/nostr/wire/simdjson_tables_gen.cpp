@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   }
   size_t codes = symbolSize(si::error_codes) / sizeof(si::error_code_info);
   size_t powers = symbolSize(si::power_of_five_128) / sizeof(uint64_t);
-  if (codes != simdjson::NUM_ERROR_CODES || powers == 0 || symbolSize(si::structural_or_whitespace) != 256 ||
+  size_t tens = symbolSize(si::power_of_ten) / sizeof(double);
+  if (codes != simdjson::NUM_ERROR_CODES || powers == 0 || tens == 0 || symbolSize(si::structural_or_whitespace) != 256 ||
       symbolSize(si::structural_or_whitespace_negated) != 256) {
     std::fprintf(stderr, "simdjson_tables_gen: the library's tables are not the ones its header declares\n");
     return 1;
@@ -83,6 +84,15 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < powers; ++i)
     std::fprintf(out, "%s0x%016llxULL", i == 0 ? "\n    " : i % 4 ? ", " : ",\n    ",
                  static_cast<unsigned long long>(si::power_of_five_128[i]));
+  std::fprintf(out, "};\n\n");
+  // Exact bit patterns, so the copy is the library's to the last bit.
+  std::fprintf(out, "const double power_of_ten[%zu] = {", tens);
+  for (size_t i = 0; i < tens; ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &si::power_of_ten[i], sizeof bits);
+    std::fprintf(out, "%s__builtin_bit_cast(double, 0x%016llxULL)", i == 0 ? "\n    " : i % 2 ? ", " : ",\n    ",
+                 static_cast<unsigned long long>(bits));
+  }
   std::fprintf(out, "};\n\n}  // namespace simdjson::internal\n");
   if (std::fclose(out) != 0 || std::rename(tmp.c_str(), argv[1]) != 0) {
     std::perror(argv[1]);

@@ -31,17 +31,6 @@ Author makeAuthor(std::string name, std::string_view secret) {
   return a;
 }
 
-// Roomy deadlines for a loaded machine; no keep-alive pings.
-nostr::RelayOptions probeOptions() {
-  nostr::RelayOptions o;
-  o.pingInterval = 1h;
-  o.connectTimeout = 5s;
-  o.okTimeout = 5s;
-  o.queryTimeout = 5s;
-  o.closeTimeout = 2s;
-  return o;
-}
-
 nostr::Filter postsOfTestAuthors() {
   nostr::Filter f;
   f.Kinds = std::vector<int64_t>{30023};
@@ -53,7 +42,7 @@ nostr::Filter postsOfTestAuthors() {
 std::vector<nostr::Event> query(const std::string& url, nostr::Filter filter) {
   std::vector<nostr::Event> out;
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
-    auto [r, err] = co_await nostr::RelayConnect(base::Context(), url, probeOptions());
+    auto [r, err] = co_await nostr::RelayConnect(base::Context(), url, qvtest::RoomyOptions());
     CO_ASSERT_TRUE(err.has_value());
     auto got = co_await r->QuerySync(base::Context(), filter);
     EXPECT_TRUE(got.has_value()) << got.error().message();
@@ -104,7 +93,7 @@ std::string Address(const Author& by, const std::string& dtag) { return "30023:"
 
 void Seed(const std::string& url, const std::vector<nostr::Event>& events) {
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
-    auto [r, err] = co_await nostr::RelayConnect(base::Context(), url, probeOptions());
+    auto [r, err] = co_await nostr::RelayConnect(base::Context(), url, qvtest::RoomyOptions());
     CO_ASSERT_TRUE(err.has_value());
     for (const auto& ev : events) {
       auto published = co_await r->Publish(base::Context(), ev);

@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 
 using RealRelayPeer = qvtest::RealRelayTest;
 
-// Deadlines roomy enough for a loaded machine; no keep-alive pings.
-nostr::RelayOptions peerOptions() {
-  nostr::RelayOptions o;
-  o.pingInterval = 1h;
-  o.connectTimeout = 5s;
-  o.okTimeout = 5s;
-  o.queryTimeout = 5s;
-  o.closeTimeout = 2s;
-  return o;
-}
-
 nostr::Event Article(const std::string& d, nostr::Timestamp createdAt, std::string content) {
   return qvtest::SignedEvent(createdAt, std::move(content), 30023, nostr::Tags{{"d", d}, {"title", "t " + d}});
 }
@@ -75,7 +64,7 @@ TEST_F(RealRelayPeer, PublishedArticlesReadBackAndReplaceByDTag) {
   RealRelay relay;
   ASSERT_TRUE(relay.ready()) << relay.error();
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
-    auto [r, err] = co_await RelayConnect(Context(), relay.url(), peerOptions());
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), qvtest::RoomyOptions());
     CO_ASSERT_TRUE(err.has_value());
     for (const auto& ev : published) {
       auto res = co_await r->Publish(Context(), ev);
@@ -125,7 +114,7 @@ TEST_P(AuthOnWrite, OneAuthLetsLaterEventsIn) {
   RealRelay relay(c.relay);
   ASSERT_TRUE(relay.ready()) << relay.error();
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
-    auto [r, err] = co_await RelayConnect(Context(), relay.url(), peerOptions());
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), qvtest::RoomyOptions());
     CO_ASSERT_TRUE(err.has_value());
     auto published1 = co_await r->Publish(Context(), first);
     EXPECT_EQ(errorOf(published1), c.firstWant);
@@ -185,7 +174,7 @@ TEST_P(AuthOnRead, OneAuthOpensTheData) {
   RealRelay relay(c.relay);
   ASSERT_TRUE(relay.ready()) << relay.error();
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
-    auto [r, err] = co_await RelayConnect(Context(), relay.url(), peerOptions());
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), qvtest::RoomyOptions());
     CO_ASSERT_TRUE(err.has_value());
     auto published = co_await r->Publish(Context(), ev);
     EXPECT_EQ(errorOf(published), c.publishWant);
@@ -242,9 +231,9 @@ TEST_F(RealRelayPeer, EachRelayHasItsOwnPortAndDatabase) {
   EXPECT_NE(a.url(), b.url());
   EXPECT_EQ(a.url().rfind("ws://127.0.0.1:", 0), 0u) << a.url();
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
-    auto [ra, errA] = co_await RelayConnect(Context(), a.url(), peerOptions());
+    auto [ra, errA] = co_await RelayConnect(Context(), a.url(), qvtest::RoomyOptions());
     CO_ASSERT_TRUE(errA.has_value());
-    auto [rb, errB] = co_await RelayConnect(Context(), b.url(), peerOptions());
+    auto [rb, errB] = co_await RelayConnect(Context(), b.url(), qvtest::RoomyOptions());
     CO_ASSERT_TRUE(errB.has_value());
     auto published = co_await ra->Publish(Context(), ev);
     EXPECT_EQ(errorOf(published), "");

@@ -147,20 +147,11 @@ void ExpectExit(Child& c, int status, const std::string& err) {
   EXPECT_EQ(e.out, "");
 }
 
-nostr::RelayOptions PublisherOptions() {
-  nostr::RelayOptions o;
-  o.pingInterval = 1h;
-  o.connectTimeout = 5s;
-  o.okTimeout = 5s;
-  o.closeTimeout = 2s;
-  return o;
-}
-
 // Publishes over a connection of the test's own, each event once the one
 // before it was accepted.
 void Publish(const std::string& url, const std::vector<nostr::Event>& events) {
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
-    auto [r, err] = co_await nostr::RelayConnect(base::Context(), url, PublisherOptions());
+    auto [r, err] = co_await nostr::RelayConnect(base::Context(), url, qvtest::RoomyOptions());
     CO_ASSERT_TRUE(err.has_value());
     for (const auto& ev : events) {
       auto res = co_await r->Publish(base::Context(), ev);

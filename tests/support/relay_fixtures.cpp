@@ -48,6 +48,16 @@ uint16_t UnusedPort() {
   return acceptor.local_endpoint().port();
 }
 
+nostr::RelayOptions RoomyOptions() {
+  nostr::RelayOptions o;
+  o.pingInterval = std::chrono::hours(1);
+  o.connectTimeout = std::chrono::seconds(5);
+  o.okTimeout = std::chrono::seconds(5);
+  o.queryTimeout = std::chrono::seconds(5);
+  o.closeTimeout = std::chrono::seconds(2);
+  return o;
+}
+
 nostr::RelayOptions SessionProbe::options(std::chrono::milliseconds deadline) {
   nostr::RelayOptions o;
   o.pingInterval = std::chrono::hours(1);

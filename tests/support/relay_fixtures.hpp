@@ -36,9 +36,15 @@ std::string Quoted(std::string_view message, int n);
 // A loopback port nothing listens on (bound once, then released).
 uint16_t UnusedPort();
 
+// Options for a test's own session with a relay (publishing or reading what
+// the command under test did): deadlines roomy enough for a loaded machine,
+// no keep-alive pings.
+nostr::RelayOptions RoomyOptions();
+
 // Session options for tests: no keep-alive pings unless asked for, short
-// deadlines for OKs and queries (the dial gets a roomy one), and notices collected so a test can wait for a marker the relay
-// sends after the messages it wants processed.
+// deadlines for OKs and queries (the dial gets a roomy one), and notices
+// collected so a test can wait for a marker the relay sends after the
+// messages it wants processed.
 struct SessionProbe {
   std::vector<std::string> notices;
   Notifier changed;

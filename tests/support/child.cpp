@@ -12,19 +12,8 @@
 namespace qvtest {
 
 Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
-  std::string program = opts.program.empty() ? QUORVELL_BINARY : opts.program;
-  // Everything the child needs is built before fork: after it, in a process
-  // with threads, only async-signal-safe calls are allowed.
-  std::vector<std::string> argvStore{program};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  // Everything the child needs is built before fork.
+  const ExecArrays exec(args, opts);
   const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
 
   // Close-on-exec, so other children started meanwhile by the test (a relay,
@@ -59,7 +48,7 @@ Child::Child(const std::vector<std::string>& args, const RunOptions& opts) {
     ::dup2(devnull, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.program(), exec.argv(), exec.envp());
     _exit(127);
   }
   pid_ = pid;

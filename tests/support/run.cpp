@@ -16,20 +16,21 @@
 
 namespace qvtest {
 
+ExecArrays::ExecArrays(const std::vector<std::string>& args, const RunOptions& opts) {
+  store_.reserve(1 + args.size() + opts.env.size());
+  store_.push_back(opts.program.empty() ? QUORVELL_BINARY : opts.program);
+  store_.insert(store_.end(), args.begin(), args.end());
+  for (const auto& [k, v] : opts.env) store_.push_back(k + "=" + v);
+  const size_t argc = 1 + args.size();
+  for (size_t i = 0; i < store_.size(); i++) (i < argc ? argv_ : envp_).push_back(store_[i].data());
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
 RunResult Run(const std::vector<std::string>& args, const RunOptions& opts) {
-  std::string program = opts.program.empty() ? QUORVELL_BINARY : opts.program;
   int outPipe[2], errPipe[2], inPipe[2];
   if (pipe(outPipe) || pipe(errPipe) || pipe(inPipe)) throw std::runtime_error("pipe");
-  std::vector<std::string> argvStore{program};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const ExecArrays exec(args, opts);
 
   // The terminal's far side stays open in the parent until the child is
   // done, so the child sees a live terminal with nothing typed on it.
@@ -65,7 +66,7 @@ RunResult Run(const std::vector<std::string>& args, const RunOptions& opts) {
     }
     dup2(errPipe[1], 2);
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) close(fd);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(exec.program(), exec.argv(), exec.envp());
     _exit(127);
   }
   close(outPipe[1]);

@@ -22,6 +22,23 @@ struct RunOptions {
   bool stdinTerminal = false;              // stdin is a new pseudo-terminal (stdinText unset)
 };
 
+// What execve needs to start the program opts names (the quorvell binary
+// when empty) with args and exactly opts.env, built before fork: after it,
+// in a process with threads, only async-signal-safe calls are allowed.
+class ExecArrays {
+ public:
+  ExecArrays(const std::vector<std::string>& args, const RunOptions& opts);
+  ExecArrays(const ExecArrays&) = delete;
+  ExecArrays& operator=(const ExecArrays&) = delete;
+  const char* program() const { return store_[0].c_str(); }
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> store_;  // program, args, then NAME=value
+  std::vector<char*> argv_, envp_;
+};
+
 // Runs a program with exactly the given environment and captures its output.
 RunResult Run(const std::vector<std::string>& args, const RunOptions& opts);
 

@@ -78,6 +78,9 @@ class Invocation {
   // Writes a JSON result to standard output and flushes it, so a reader sees
   // each document or line as soon as it is made.
   void printJSON(std::string_view text) const;
+  // Writes a result to standard output and flushes it; a failed write is the
+  // command's error.
+  base::Result<void> printOut(std::string_view text) const;
 
  private:
   const Command& command_;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include "base/oserror.hpp"
@@ -64,13 +63,6 @@ base::Result<void> writeNewKeyFile(const std::string& path, std::string_view tex
   return {};
 }
 
-base::Result<void> writeStdout(std::string_view text) {
-  errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-    return base::Fail(base::OsError("write", "/dev/stdout", errno ? errno : EIO));
-  return {};
-}
-
 }  // namespace
 
 Command KeygenCommand() {
@@ -103,9 +95,9 @@ Command KeygenCommand() {
       doc += ",\n  \"pubkey\": ";
       base::AppendJSONString(doc, key->PublicKeyHex);
       doc += "\n}\n";
-      return writeStdout(doc);
+      return inv.printOut(doc);
     }
-    return writeStdout(key->Npub + "\n");
+    return inv.printOut(key->Npub + "\n");
   };
   return c;
 }

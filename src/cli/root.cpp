@@ -1,5 +1,6 @@
 #include "cli/root.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/oserror.hpp"
 #include "base/quote.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/commands.hpp"
@@ -399,6 +401,13 @@ void Invocation::print(std::string_view text) const { writeStderr(text); }
 bool Invocation::wantsJSON() const { return outputIsJSON(store_); }
 
 void Invocation::printJSON(std::string_view text) const { writeStdout(text); }
+
+base::Result<void> Invocation::printOut(std::string_view text) const {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    return base::Fail(base::OsError("write", "/dev/stdout", errno ? errno : EIO));
+  return {};
+}
 
 bool ParseBoolText(std::string_view t, bool& out) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {

@@ -1,7 +1,3 @@
-#include <cerrno>
-#include <cstdio>
-
-#include "base/oserror.hpp"
 #include "base/quote.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/command.hpp"
@@ -33,11 +29,7 @@ Command VersionCommand() {
   c.run = [](Invocation& inv) -> base::Result<void> {
     // The start-up hook loaded nothing for this command, so only --output counts.
     if (inv.store().GetString("output") == "json") {
-      std::string doc = VersionJSON(buildinfo::version, buildinfo::commit, buildinfo::date, buildinfo::builtBy);
-      errno = 0;
-      if (std::fwrite(doc.data(), 1, doc.size(), stdout) != doc.size() || std::fflush(stdout) != 0)
-        return base::Fail(base::OsError("write", "/dev/stdout", errno ? errno : EIO));
-      return {};
+      return inv.printOut(VersionJSON(buildinfo::version, buildinfo::commit, buildinfo::date, buildinfo::builtBy));
     }
     inv.print(std::string("quorvell ") + buildinfo::version + " (" + buildinfo::commit + ") built " + buildinfo::date +
               " by " + buildinfo::builtBy + "\n");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "roundtable/dtag.hpp"
+#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/tags.hpp"
 
@@ -32,6 +33,17 @@ asio::awaitable<base::Result<void>> RefuseExisting(Client& client, std::string p
   auto own = co_await client.FetchOwnByDTags(base::Context(), std::move(pubkeyHex), oneDTag(ev));
   if (!own) co_return tl::unexpected(own.error());
   if (!own->empty()) co_return base::Fail("post already exists: " + naddr);
+  co_return base::Result<void>();
+}
+
+asio::awaitable<base::Result<void>> PublishAndReport(Client& client, const Invocation& inv, const nostr::Event& ev,
+                                                     std::string naddr, std::string what, std::string created) {
+  auto published = co_await client.Publish(base::Context(), ev);
+  if (!published) co_return base::FailWrap("publishing " + what, published.error());
+  if (inv.wantsJSON())
+    inv.printJSON(NewPostJSON(ev, inv.store().GetString("relay")));
+  else
+    inv.print(created + ": " + naddr + "\n");
   co_return base::Result<void>();
 }
 

@@ -26,4 +26,10 @@ base::Result<std::string> NewPostNaddr(const Invocation& inv, std::string_view p
 boost::asio::awaitable<base::Result<void>> RefuseExisting(Client& client, std::string pubkeyHex,
                                                           const nostr::Event& ev, std::string naddr);
 
+// Publishes the new post and reports it: as JSON when asked for, otherwise
+// the line "<created>: <naddr>". A failure is "publishing <what>: ...".
+boost::asio::awaitable<base::Result<void>> PublishAndReport(Client& client, const Invocation& inv,
+                                                            const nostr::Event& ev, std::string naddr,
+                                                            std::string what, std::string created);
+
 }  // namespace quorvell::cli

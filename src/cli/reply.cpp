@@ -9,7 +9,6 @@
 #include "roundtable/dtag.hpp"
 #include "roundtable/tags.hpp"
 #include "roundtable/events.hpp"
-#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 
 namespace quorvell::cli {
@@ -83,13 +82,7 @@ asio::awaitable<base::Result<void>> publishReply(Client& client, const Invocatio
   nostr::Event ev = NewReplyEvent(rootRef, targetAddress, title, in.content, *number, *date, parts->Slug, *pubkey);
   auto naddr = NewPostNaddr(inv, *pubkey, ev);
   if (!naddr) co_return tl::unexpected(naddr.error());
-  auto published = co_await client.Publish(base::Context(), ev);
-  if (!published) co_return base::FailWrap("publishing reply", published.error());
-  if (inv.wantsJSON())
-    inv.printJSON(NewPostJSON(ev, inv.store().GetString("relay")));
-  else
-    inv.print("Reply created: " + *naddr + "\n");
-  co_return base::Result<void>();
+  co_return co_await PublishAndReport(client, inv, ev, std::move(*naddr), "reply", "Reply created");
 }
 
 asio::awaitable<base::Result<void>> reply(Invocation& inv) {

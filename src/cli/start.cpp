@@ -7,7 +7,6 @@
 #include "cli/publishing.hpp"
 #include "roundtable/content.hpp"
 #include "roundtable/events.hpp"
-#include "roundtable/json_output.hpp"
 #include "roundtable/zoned_time.hpp"
 
 namespace quorvell::cli {
@@ -54,13 +53,7 @@ asio::awaitable<base::Result<void>> publishSession(Client& client, const Invocat
   if (!naddr) co_return tl::unexpected(naddr.error());
   auto fresh = co_await RefuseExisting(client, *pubkey, ev, *naddr);
   if (!fresh) co_return fresh;
-  auto published = co_await client.Publish(base::Context(), ev);
-  if (!published) co_return base::FailWrap("publishing session", published.error());
-  if (inv.wantsJSON())
-    inv.printJSON(NewPostJSON(ev, inv.store().GetString("relay")));
-  else
-    inv.print("Session created: " + *naddr + "\n");
-  co_return base::Result<void>();
+  co_return co_await PublishAndReport(client, inv, ev, std::move(*naddr), "session", "Session created");
 }
 
 asio::awaitable<base::Result<void>> start(Invocation& inv) {

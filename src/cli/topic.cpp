@@ -5,7 +5,6 @@
 #include "roundtable/content.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/events.hpp"
-#include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/slug.hpp"
 #include "roundtable/tags.hpp"
@@ -43,13 +42,7 @@ asio::awaitable<base::Result<void>> publishTopic(Client& client, const Invocatio
   if (!naddr) co_return tl::unexpected(naddr.error());
   auto fresh = co_await RefuseExisting(client, *pubkey, ev, *naddr);
   if (!fresh) co_return fresh;
-  auto published = co_await client.Publish(base::Context(), ev);
-  if (!published) co_return base::FailWrap("publishing topic", published.error());
-  if (inv.wantsJSON())
-    inv.printJSON(NewPostJSON(ev, inv.store().GetString("relay")));
-  else
-    inv.print("Topic created: " + *naddr + "\n");
-  co_return base::Result<void>();
+  co_return co_await PublishAndReport(client, inv, ev, std::move(*naddr), "topic", "Topic created");
 }
 
 asio::awaitable<base::Result<void>> topic(Invocation& inv) {

@@ -4,12 +4,9 @@
 // The functions below are the entry points the connection calls; each
 // forwards to the library's own definition.
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include <isa-l/igzip_lib.h>
+
+#include "base/dynamic_library.hpp"
 
 #ifndef QUORVELL_ISAL_SONAME
 #error "QUORVELL_ISAL_SONAME names the ISA-L shared library to open"
@@ -17,34 +14,11 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const char* detail) {
-  // What the dynamic loader does for a missing dependency: without the
-  // inflater a compressed stream cannot be read at all.
-  const char* head = "Error: loading the inflater: ";
-  ::write(2, head, std::strlen(head));
-  ::write(2, what, std::strlen(what));
-  if (detail) {
-    ::write(2, ": ", 2);
-    ::write(2, detail, std::strlen(detail));
-  }
-  ::write(2, "\n", 1);
-  ::_exit(127);
-}
-
-void* library() {
-  static void* handle = [] {
-    void* h = ::dlopen(QUORVELL_ISAL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!h) fail(QUORVELL_ISAL_SONAME, ::dlerror());
-    return h;
-  }();
-  return handle;
-}
+constinit base::DynamicLibrary library(QUORVELL_ISAL_SONAME, "the inflater");
 
 template <typename Fn>
 Fn entry(const char* name) {
-  void* p = ::dlsym(library(), name);
-  if (!p) fail(name, "missing");
-  return reinterpret_cast<Fn>(p);
+  return library.entry<Fn>(name);
 }
 
 }  // namespace

@@ -5,13 +5,9 @@
 // library's entry points that its inline code calls; each forwards to the
 // library's own definition.
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-
 #include <simdjson.h>
+
+#include "base/dynamic_library.hpp"
 
 #ifndef QUORVELL_SIMDJSON_SONAME
 #error "QUORVELL_SIMDJSON_SONAME names the simdjson shared library to open"
@@ -19,37 +15,11 @@
 
 namespace {
 
-void* library() {
-  static void* handle = [] {
-    // RTLD_LOCAL: the library's calls among its own functions stay inside it
-    // rather than coming back to these forwarders.
-    void* h = ::dlopen(QUORVELL_SIMDJSON_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      // What the dynamic loader does for a missing dependency: there is no
-      // way to go on without the parser.
-      const char* why = ::dlerror();
-      const char* head = "Error: loading the JSON parser: ";
-      ::write(2, head, std::strlen(head));
-      if (why) ::write(2, why, std::strlen(why));
-      ::write(2, "\n", 1);
-      ::_exit(127);
-    }
-    return h;
-  }();
-  return handle;
-}
+constinit base::DynamicLibrary library(QUORVELL_SIMDJSON_SONAME, "the JSON parser");
 
 template <typename Fn>
-Fn entry(const char* mangled) {
-  void* p = ::dlsym(library(), mangled);
-  if (!p) {
-    const char* head = "Error: the JSON parser lacks ";
-    ::write(2, head, std::strlen(head));
-    ::write(2, mangled, std::strlen(mangled));
-    ::write(2, "\n", 1);
-    ::_exit(127);
-  }
-  return reinterpret_cast<Fn>(p);
+Fn entry(const char* name) {
+  return library.entry<Fn>(name);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // QuerySync over loopback against the in-process test relay (on its own
-// thread): 5,000 signed kind 30023 events of 4 KB each, signatures checked,
+// thread): 5,000 signed kind 30023 events of 4 KB of markdown prose each
+// (and, as the inflater's worst case, of random letters), signatures checked,
 // over ws:// and wss:// (a throw-away CA the client trusts), with and
 // without permessage-deflate. With deflate the relay compresses either
 // through Beast's own deflate (slower than the client, so the client waits
@@ -21,6 +22,8 @@
 // query, per event: each costs a wake-up that is counted in its CPU time).
 
 #include <array>
+#include <cctype>
+#include <iterator>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -106,27 +109,114 @@ struct Corpus {
   size_t bytes = 0;
 };
 
-const Corpus& corpus() {
-  static Corpus c = [] {
-    Corpus c;
-    std::mt19937_64 rng(42);
-    const char words[] = "abcdefghijklmnopqrstuvwxyz     \n#*.,";
-    for (int i = 0; i < kEvents; i++) {
-      nostr::Event ev;
-      ev.Kind = 30023;
-      ev.CreatedAt = 1700000000 + i;
-      ev.Tags = {{"d", "quorvell/2026-12-15/post-" + std::to_string(i)}, {"t", "quorvell"}};
-      ev.Content.resize(kContent);
-      for (auto& ch : ev.Content) ch = words[rng() % (sizeof words - 1)];
-      if (!ev.Sign(kSecret)) std::abort();
-      auto j = ev.MarshalJSON();
-      c.bytes += j->size();
-      c.json->push_back(std::move(*j));
-      c.events.push_back(std::move(ev));
+// Markdown prose as the roundtable carries it: words of a fixed vocabulary
+// drawn by a Zipf law (common words often, rare ones seldom), in sentences and
+// paragraphs with headings, lists, emphasis and code spans. Deflate finds
+// repeats in it as it does in essays.
+class Essayist {
+ public:
+  Essayist() : rng_(7) {
+    const char* common[] = {
+        "the", "of", "and", "to", "a", "in", "is", "that", "it", "for", "as", "with", "be", "on", "not", "this",
+        "by", "are", "or", "from", "at", "an", "which", "we", "can", "but", "agent", "agents", "relay", "session",
+        "their", "one", "all", "when", "more", "they", "what", "there", "each", "memory", "tool", "tools", "so",
+        "if", "about", "would", "other", "into", "has", "than", "its", "only", "how", "some", "these", "time",
+        "reply", "topic", "context", "answer", "question", "because", "should", "model", "between", "where",
+        "without", "argument", "claim", "reason", "evidence", "task", "plan", "work", "does", "most", "first",
+        "then", "also", "same", "still", "every", "over", "both", "through", "before", "after", "against"};
+    for (const char* w : common) words_.push_back(w);
+    const char* syllables[] = {"con", "ver", "sa", "tion", "re", "pro", "ta", "li", "ment", "ous", "in", "ter",
+                               "al", "ex", "pe", "ri", "en", "ce", "de", "sign", "ab", "stract", "mo", "del",
+                               "ly", "ing", "ed", "er", "com", "pu", "struc", "ture", "sys", "tem", "for", "ma"};
+    std::uniform_int_distribution<size_t> syl(0, std::size(syllables) - 1), len(2, 4);
+    while (words_.size() < 4000) {
+      std::string w;
+      for (size_t n = len(rng_); n > 0; n--) w += syllables[syl(rng_)];
+      words_.push_back(std::move(w));
     }
-    return c;
-  }();
+    std::vector<double> weights;
+    for (size_t r = 0; r < words_.size(); r++) weights.push_back(1.0 / (r + 1));
+    pick_ = std::discrete_distribution<size_t>(weights.begin(), weights.end());
+  }
+
+  std::string write(size_t bytes) {
+    std::string text = "## " + sentence(5) + "\n\n";
+    std::uniform_int_distribution<int> shape(0, 9), count(6, 20);
+    while (text.size() < bytes) {
+      int s = shape(rng_);
+      if (s == 0) {
+        text += "### " + sentence(4) + "\n\n";
+      } else if (s <= 2) {
+        for (int i = count(rng_) / 4; i > 0; i--) text += "- " + sentence(count(rng_)) + "\n";
+        text += "\n";
+      } else {
+        for (int i = count(rng_) / 3; i > 0; i--) text += sentence(count(rng_)) + " ";
+        text.back() = '\n';
+        text += "\n";
+      }
+    }
+    text.resize(bytes);
+    return text;
+  }
+
+ private:
+  std::string sentence(int n) {
+    std::string s;
+    std::uniform_int_distribution<int> mark(0, 29);
+    for (int i = 0; i < n; i++) {
+      std::string w = words_[pick_(rng_)];
+      if (i == 0) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+      int m = mark(rng_);
+      if (m == 0) w = "**" + w + "**";
+      else if (m == 1) w = "`" + w + "`";
+      else if (m == 2) w = "_" + w + "_";
+      else if (m == 3 && i + 1 < n) w += ",";
+      s += w;
+      s += i + 1 < n ? " " : ".";
+    }
+    return s;
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+  std::discrete_distribution<size_t> pick_;
+};
+
+// Letters and spaces drawn uniformly: no repeats for deflate to find, so
+// inflating decodes a symbol per byte. The worst case for the inflater.
+std::string letters(std::mt19937_64& rng, size_t bytes) {
+  const char alphabet[] = "abcdefghijklmnopqrstuvwxyz     \n#*.,";
+  std::string text(bytes, ' ');
+  for (auto& ch : text) ch = alphabet[rng() % (sizeof alphabet - 1)];
+  return text;
+}
+
+enum class Content { Prose, Letters };
+
+Corpus makeCorpus(Content kind) {
+  Corpus c;
+  std::mt19937_64 rng(42);
+  Essayist essayist;
+  for (int i = 0; i < kEvents; i++) {
+    nostr::Event ev;
+    ev.Kind = 30023;
+    ev.CreatedAt = 1700000000 + i;
+    ev.Tags = {{"d", "quorvell/2026-12-15/post-" + std::to_string(i)}, {"t", "quorvell"}};
+    ev.Content = kind == Content::Prose ? essayist.write(kContent) : letters(rng, kContent);
+    if (!ev.Sign(kSecret)) std::abort();
+    auto j = ev.MarshalJSON();
+    c.bytes += j->size();
+    c.json->push_back(std::move(*j));
+    c.events.push_back(std::move(ev));
+  }
   return c;
+}
+
+const Corpus& corpus(Content kind) {
+  static const Corpus prose = makeCorpus(Content::Prose);
+  if (kind == Content::Prose) return prose;
+  static const Corpus letters = makeCorpus(Content::Letters);
+  return letters;
 }
 
 struct Floor {
@@ -134,8 +224,7 @@ struct Floor {
 };
 
 // SHA-256 of the serialized bytes plus one verify, for every event.
-Floor floorSeconds() {
-  const auto& c = corpus();
+Floor floorSeconds(const Corpus& c) {
   std::vector<std::string> serialized;
   std::vector<std::array<unsigned char, 64>> sigs(c.events.size());
   std::vector<std::array<unsigned char, 32>> pubs(c.events.size());
@@ -222,7 +311,7 @@ qvtest::TestRelay::Script zlibStoreScript(std::shared_ptr<const std::vector<std:
 }
 
 void BM_QuerySync(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(state.range(3) ? Content::Letters : Content::Prose);
   double floorTotal = 0, wallRatio = 0, cpuRatio = 0;
 
   // The relay runs on a thread of its own so that its work is not counted.
@@ -243,7 +332,7 @@ void BM_QuerySync(benchmark::State& state) {
   for (auto _ : state) {
     // The floor is measured next to each query, so both see the same load.
     state.PauseTiming();
-    Floor floor = floorSeconds();
+    Floor floor = floorSeconds(c);
     state.ResumeTiming();
     asio::io_context io;
     std::vector<nostr::Event> got;
@@ -312,15 +401,19 @@ void BM_QuerySync(benchmark::State& state) {
 
 // Arguments: tls (1 = wss://, as with most relays), deflate (1 =
 // permessage-deflate negotiated, as with most relays), zlib_relay (1 = the
-// relay compresses with the system zlib, in batches; 0 = through Beast).
+// relay compresses with the system zlib, in batches; 0 = through Beast),
+// letters (1 = random letters instead of markdown prose: the inflater's
+// worst case).
 BENCHMARK(BM_QuerySync)
-    ->ArgNames({"tls", "deflate", "zlib_relay"})
-    ->Args({0, 1, 0})
-    ->Args({0, 1, 1})
-    ->Args({0, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({1, 1, 1})
-    ->Args({1, 0, 0})
+    ->ArgNames({"tls", "deflate", "zlib_relay", "letters"})
+    ->Args({0, 1, 0, 0})
+    ->Args({0, 1, 1, 0})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({1, 1, 1, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({0, 1, 0, 1})
+    ->Args({0, 1, 1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

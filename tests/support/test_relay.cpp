@@ -194,6 +194,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
     }
     websocket::permessage_deflate pmd;
     pmd.server_enable = opts.deflate;
+    pmd.memLevel = 8;
     pmd.compLevel = 1;  // the relay's own compression cost is not what tests and benchmarks look at
     peer->ws.set_option(pmd);
     peer->ws.read_message_max(64u << 20);

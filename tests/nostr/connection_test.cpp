@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/evp.h>
@@ -170,44 +171,55 @@ std::vector<std::string> burstMessages() {
 }
 
 // The buffered path against the plain one, over ws:// and wss://, with and
-// without compression.
+// without compression; read at once, and gathered while the peer trickles
+// them (pauses between messages, so reads wait and then find several).
 TEST(Connection, BurstOfMessagesArrivesWholeAndInOrder) {
   const std::vector<std::string> sent = burstMessages();
   qvtest::TestCA ca;
   for (bool tls : {false, true})
     for (bool deflate : {false, true})
-      for (auto path : {nostr::FramePath::Buffered, nostr::FramePath::Plain}) {
-        SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (deflate ? ", with permessage-deflate" : ", uncompressed") +
-                     (path == nostr::FramePath::Plain ? ", plain path" : ", buffered path"));
-        qvtest::RunAsync([&]() -> asio::awaitable<void> {
-          auto ex = co_await asio::this_coro::executor;
-          TestRelay::Options opts;
-          opts.deflate = deflate;
-          if (tls) opts.tls = &ca;
-          TestRelay relay(ex, [&sent](RelayPeer p) -> asio::awaitable<void> {
-            for (const auto& m : sent) co_await p.send(m);
-            co_await p.close(1000);
-          }, opts);
-          nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
-          auto c = co_await NewConnection(Context(), relay.url(), nullptr, tls ? &trust : nullptr, path);
-          CO_ASSERT_TRUE(c.has_value());
-          std::vector<std::string> got;
-          std::string buf;
-          while (true) {
-            buf.clear();
-            auto r = co_await (*c)->ReadMessage(Context(), buf);
-            if (!r) {
-              EXPECT_NE(r.error().message().find("status = 1000"), std::string::npos) << r.error().message();
-              break;
+      for (auto path : {nostr::FramePath::Buffered, nostr::FramePath::Plain})
+        for (auto gather : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration(1ms)}) {
+          const bool trickle = gather > 0ms;
+          SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (deflate ? ", with permessage-deflate" : ", uncompressed") +
+                       (path == nostr::FramePath::Plain ? ", plain path" : ", buffered path") +
+                       (trickle ? ", trickled and gathered" : ""));
+          qvtest::RunAsync([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            TestRelay::Options opts;
+            opts.deflate = deflate;
+            if (tls) opts.tls = &ca;
+            TestRelay relay(ex, [&sent, trickle](RelayPeer p) -> asio::awaitable<void> {
+              asio::steady_timer pause(co_await asio::this_coro::executor);
+              for (size_t i = 0; i < sent.size(); i++) {
+                co_await p.send(sent[i]);
+                if (trickle && i % 3 == 0) {
+                  pause.expires_after(std::chrono::microseconds(300 * (i % 7)));
+                  co_await pause.async_wait(asio::use_awaitable);
+                }
+              }
+              co_await p.close(1000);
+            }, opts);
+            nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+            auto c = co_await NewConnection(Context(), relay.url(), nullptr, tls ? &trust : nullptr, path);
+            CO_ASSERT_TRUE(c.has_value());
+            std::vector<std::string> got;
+            std::string buf;
+            while (true) {
+              buf.clear();
+              auto r = co_await (*c)->ReadMessage(Context(), buf, gather);
+              if (!r) {
+                EXPECT_NE(r.error().message().find("status = 1000"), std::string::npos) << r.error().message();
+                break;
+              }
+              got.push_back(buf);
             }
-            got.push_back(buf);
-          }
-          EXPECT_EQ(got.size(), sent.size());
-          CO_ASSERT_TRUE(got.size() == sent.size());
-          for (size_t i = 0; i < sent.size(); i++)
-            EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
-        });
-      }
+            EXPECT_EQ(got.size(), sent.size());
+            CO_ASSERT_TRUE(got.size() == sent.size());
+            for (size_t i = 0; i < sent.size(); i++)
+              EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+          });
+        }
 }
 
 // The header of a server frame, unmasked, announcing len bytes of payload.
@@ -810,17 +822,20 @@ TEST(Connection, CloseAfterThePeerDroppedDoesNotBlock) {
 }
 
 TEST(Connection, ContextEndsPendingRead) {
-  qvtest::RunAsync([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    TestRelay relay(ex, [&](RelayPeer) -> asio::awaitable<void> { co_return; });
-    auto c = co_await NewConnection(Context(), relay.url());
-    CO_ASSERT_TRUE(c.has_value());
-    Context ctx = Context().WithTimeout(ex, 30ms);
-    std::string buf;
-    auto r = co_await (*c)->ReadMessage(ctx, buf);
-    CO_ASSERT_TRUE(!r);
-    EXPECT_EQ(r.error().message(), "failed to get reader: context deadline exceeded");
-  });
+  for (auto gather : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration(1ms)}) {
+    SCOPED_TRACE(gather > 0ms ? "gathered" : "read at once");
+    qvtest::RunAsync([gather]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestRelay relay(ex, [&](RelayPeer) -> asio::awaitable<void> { co_return; });
+      auto c = co_await NewConnection(Context(), relay.url());
+      CO_ASSERT_TRUE(c.has_value());
+      Context ctx = Context().WithTimeout(ex, 30ms);
+      std::string buf;
+      auto r = co_await (*c)->ReadMessage(ctx, buf, gather);
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error().message(), "failed to get reader: context deadline exceeded");
+    });
+  }
 }
 
 // Addresses that fail before any lookup, with their errors.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -906,7 +907,8 @@ struct StreamImpl;
 struct Connection::Impl {
   virtual ~Impl() = default;
   virtual asio::awaitable<Result<void>> write(Context ctx, std::string_view msg) = 0;
-  virtual asio::awaitable<Result<void>> read(Context ctx, std::string& sink) = 0;
+  virtual asio::awaitable<Result<void>> read(Context ctx, std::string& sink,
+                                             std::chrono::steady_clock::duration gather) = 0;
   virtual asio::awaitable<Result<void>> ping(Context ctx, std::chrono::steady_clock::duration timeout) = 0;
   virtual asio::awaitable<Result<void>> close(std::chrono::steady_clock::duration timeout) = 0;
 };
@@ -950,22 +952,30 @@ struct StreamImpl final : Connection::Impl {
     co_return Result<void>{};
   }
 
-  asio::awaitable<Result<void>> read(Context ctx, std::string& sink) override {
+  asio::awaitable<Result<void>> read(Context ctx, std::string& sink,
+                                     std::chrono::steady_clock::duration gather) override {
     auto buf = asio::dynamic_buffer(sink);
     boost::system::error_code ec;
     if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
-    // Beast sizes a read from the last frame header before it looks at the
-    // stream's state, and a header it refused inside a message leaves that
-    // header half taken; a stream that is no longer open gives nothing more.
-    if (!ws.is_open()) co_return readResult(asio::error::operation_aborted);
-    auto& layer = ws.next_layer();
-    for (int pulled = 0; pulled < 2; pulled++) {
-      if (layer.takeCompressedMessage(sink, kMaxMessageSize)) co_return Result<void>{};
-      if (layer.wholeMessageBuffered(kMaxMessageSize)) {
-        ws.read(buf, ec);
-        co_return readResult(ec);
+    for (bool gathered = false;; gathered = true) {
+      // Beast sizes a read from the last frame header before it looks at the
+      // stream's state, and a header it refused inside a message leaves that
+      // header half taken; a stream that is no longer open gives nothing more.
+      if (!ws.is_open()) co_return readResult(asio::error::operation_aborted);
+      auto& layer = ws.next_layer();
+      for (int pulled = 0; pulled < 2; pulled++) {
+        if (layer.takeCompressedMessage(sink, kMaxMessageSize)) co_return Result<void>{};
+        if (layer.wholeMessageBuffered(kMaxMessageSize)) {
+          ws.read(buf, ec);
+          co_return readResult(ec);
+        }
+        if (pulled == 0 && !layer.pullBuffered()) break;
       }
-      if (pulled == 0 && !layer.pullBuffered()) break;
+      if (gathered || gather <= std::chrono::steady_clock::duration::zero()) break;
+      // A sleep, not a timer: the socket stays registered with the reactor,
+      // so a timer wait would still be woken by every packet that arrives.
+      // The thread's other work waits at most this long.
+      std::this_thread::sleep_for(gather);
     }
     auto r = co_await race(ctx, ws.async_read(buf, tuple_awaitable));
     if (!r) co_return base::FailWrap("failed to get reader", ctxError(ctx));
@@ -1080,9 +1090,10 @@ asio::awaitable<Result<void>> Connection::WriteMessage(Context ctx, std::string_
   co_return co_await impl->write(std::move(ctx), message);
 }
 
-asio::awaitable<Result<void>> Connection::ReadMessage(Context ctx, std::string& sink) {
+asio::awaitable<Result<void>> Connection::ReadMessage(Context ctx, std::string& sink,
+                                                      std::chrono::steady_clock::duration gather) {
   auto impl = impl_;
-  co_return co_await impl->read(std::move(ctx), sink);
+  co_return co_await impl->read(std::move(ctx), sink, gather);
 }
 
 asio::awaitable<Result<void>> Connection::Ping(Context ctx, std::chrono::steady_clock::duration timeout) {

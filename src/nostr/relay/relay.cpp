@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// About three messages of a relay streaming stored events on loopback; far
+// below what a reader of a query can notice.
+constexpr Clock::duration kGatherStored = std::chrono::milliseconds(1);
+
 Error closeCalled() { return Error("Close() called"); }
 
 // Runs a task on the session's executor; nothing escapes it.
@@ -154,7 +158,11 @@ asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
     buf.clear();
     // Not bound to the session signal: aborting a read midway would break
     // the stream before the close handshake. Closing ends the read instead.
-    auto r = co_await conn->ReadMessage(base::Context(), buf);
+    // While stored events stream in, a short wait before a read that would
+    // block gathers several of them: waking for each costs more CPU than
+    // handling it. Live events are read as soon as they come.
+    auto r = co_await conn->ReadMessage(base::Context(), buf,
+                                        awaitingStored() ? kGatherStored : std::chrono::steady_clock::duration::zero());
     if (!r) {
       connectionError_ = r.error();
       co_await closeWith(r.error());
@@ -162,6 +170,11 @@ asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
     }
     route(buf);
   }
+}
+
+bool Relay::awaitingStored() const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                     [](const auto& entry) { return entry.second->live_ && !entry.second->eosed_; });
 }
 
 std::shared_ptr<Subscription> Relay::findSubscription(std::string_view subID) {

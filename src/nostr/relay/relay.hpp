@@ -118,6 +118,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   boost::asio::awaitable<void> writer(std::shared_ptr<nostr::Connection> conn);
   boost::asio::awaitable<void> reader(std::shared_ptr<nostr::Connection> conn);
   void route(std::string_view message);
+  // Whether a subscription still waits for the relay's stored events.
+  bool awaitingStored() const;
   std::shared_ptr<Subscription> findSubscription(std::string_view subID);
   // Takes an ended subscription out of the table.
   void forget(const Subscription& sub);

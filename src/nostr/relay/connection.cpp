@@ -48,6 +48,10 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// What already waits in the socket that makes a gathering read go ahead at
+// once: several messages of a few KB.
+constexpr size_t kGatheredEnough = 16384;
+
 // Runs op unless ctx fires first; nullopt means ctx fired and op was cancelled.
 template <class T>
 asio::awaitable<std::optional<T>> race(const Context& ctx, asio::awaitable<T> op) {
@@ -375,6 +379,17 @@ class BufferedStream {
       }
     }
     return false;
+  }
+
+  // Bytes the kernel holds for this connection that no layer has read yet.
+  size_t waitingInSocket() {
+    boost::system::error_code ec;
+    size_t n = 0;
+    if constexpr (kTLS)
+      n = next_.next_layer().available(ec);
+    else
+      n = next_.available(ec);
+    return ec ? 0 : n;
   }
 
   // Before the TLS close handshake, which asio reads through its own buffers.
@@ -971,7 +986,9 @@ struct StreamImpl final : Connection::Impl {
         }
         if (pulled == 0 && !layer.pullBuffered()) break;
       }
-      if (gathered || gather <= std::chrono::steady_clock::duration::zero()) break;
+      if (gathered || gather <= std::chrono::steady_clock::duration::zero() ||
+          layer.waitingInSocket() >= kGatheredEnough)
+        break;
       // A sleep, not a timer: the socket stays registered with the reactor,
       // so a timer wait would still be woken by every packet that arrives.
       // The thread's other work waits at most this long.

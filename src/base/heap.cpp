@@ -11,16 +11,17 @@ namespace base {
 
 void ReserveHeap(std::size_t bytes) {
   constexpr std::uintptr_t kHuge = 2u << 20;  // a transparent huge page on x86-64
-  if (bytes < kHuge || bytes > (256u << 20)) return;
+  // Beyond 16 MB malloc will not keep blocks of twice the size on the heap.
+  if (bytes < kHuge || bytes > (16u << 20)) return;
   // What is freed stays on the heap, and large blocks are carved from it
   // instead of getting mappings of their own (each a run of small faults).
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * bytes));
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * bytes));
   auto top = reinterpret_cast<std::uintptr_t>(sbrk(0));
   if (top == static_cast<std::uintptr_t>(-1)) return;
-  // The heap is first grown to a huge-page boundary by a block that is never
-  // touched or freed (it costs address space only), so the reserve below
-  // starts on one and every 2 MB of it can become a single page.
+  // A block that is never touched or freed (it costs address space only)
+  // first takes the heap up to about a huge-page boundary, so that little of
+  // the reserve below lies before its first whole huge page.
   std::uintptr_t gap = ((top + kHuge - 1) & ~(kHuge - 1)) - top;
   static void* spacer = nullptr;
   if (gap > 4096 && !spacer) spacer = std::malloc(gap - 4096);

@@ -30,6 +30,7 @@ TEST(ReserveHeap, AllocationOfEverySizeStillWorks) {
   // Sizes it does not take are ignored.
   base::ReserveHeap(0);
   base::ReserveHeap(1u << 30);
+  base::ReserveHeap(64u << 20);
   void* p = std::calloc(1u << 20, 1);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(static_cast<unsigned char*>(p)[(1u << 20) - 1], 0);

@@ -1,3 +1,6 @@
+// SHA256_Init and its kin are deprecated in OpenSSL 3 in favour of EVP, whose
+// start-up cost is what this file avoids.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "nostr/event/event.hpp"
 
 #include <algorithm>
@@ -10,7 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "base/hex.hpp"
@@ -205,28 +207,16 @@ std::string_view SerializeScratch(const Event& ev) {
   return b.view();
 }
 
-namespace {
-
-// OpenSSL 3's one-shot SHA256() looks the algorithm up on every call; a
-// fetched digest and a reused context skip that on the receive path.
-struct Sha256Context {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Sha256Context() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-};
-
-}  // namespace
-
 void HashSerialized(const Event& ev, uint8_t digest[32]) {
   std::string_view ser = SerializeScratch(ev);
-  thread_local Sha256Context sha;
-  if (sha.md && sha.ctx && EVP_DigestInit_ex2(sha.ctx, sha.md, nullptr) &&
-      EVP_DigestUpdate(sha.ctx, ser.data(), ser.size()) && EVP_DigestFinal_ex(sha.ctx, digest, nullptr))
-    return;
-  SHA256(reinterpret_cast<const unsigned char*>(ser.data()), ser.size(), digest);
+  // The direct SHA-256 functions: OpenSSL 3's EVP interface first builds its
+  // table of every digest its providers offer (about a millisecond per
+  // process, more than hashing a whole session), and one-shot SHA256() looks
+  // the algorithm up on every call. Same assembly either way.
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  SHA256_Update(&sha, ser.data(), ser.size());
+  SHA256_Final(digest, &sha);
 }
 
 void Event::SerializeTo(std::string& out) const { out.append(SerializeScratch(*this)); }

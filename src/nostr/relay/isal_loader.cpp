@@ -16,32 +16,27 @@ namespace {
 
 constinit base::DynamicLibrary library(QUORVELL_ISAL_SONAME, "the inflater");
 
-template <typename Fn>
-Fn entry(const char* name) {
-  return library.entry<Fn>(name);
-}
-
 }  // namespace
 
 extern "C" {
 
 void isal_inflate_init(struct inflate_state* state) {
-  static auto fn = entry<void (*)(struct inflate_state*)>("isal_inflate_init");
+  static auto fn = library.entry<void (*)(struct inflate_state*)>("isal_inflate_init");
   fn(state);
 }
 
 void isal_inflate_reset(struct inflate_state* state) {
-  static auto fn = entry<void (*)(struct inflate_state*)>("isal_inflate_reset");
+  static auto fn = library.entry<void (*)(struct inflate_state*)>("isal_inflate_reset");
   fn(state);
 }
 
 int isal_inflate_set_dict(struct inflate_state* state, uint8_t* dict, uint32_t dict_len) {
-  static auto fn = entry<int (*)(struct inflate_state*, uint8_t*, uint32_t)>("isal_inflate_set_dict");
+  static auto fn = library.entry<int (*)(struct inflate_state*, uint8_t*, uint32_t)>("isal_inflate_set_dict");
   return fn(state, dict, dict_len);
 }
 
 int isal_inflate(struct inflate_state* state) {
-  static auto fn = entry<int (*)(struct inflate_state*)>("isal_inflate");
+  static auto fn = library.entry<int (*)(struct inflate_state*)>("isal_inflate");
   return fn(state);
 }
 

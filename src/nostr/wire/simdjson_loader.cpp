@@ -17,55 +17,50 @@ namespace {
 
 constinit base::DynamicLibrary library(QUORVELL_SIMDJSON_SONAME, "the JSON parser");
 
-template <typename Fn>
-Fn entry(const char* name) {
-  return library.entry<Fn>(name);
-}
-
 }  // namespace
 
 namespace simdjson {
 
 internal::atomic_ptr<const implementation>& get_active_implementation() {
-  static auto fn = entry<internal::atomic_ptr<const implementation>& (*)()>("_ZN8simdjson25get_active_implementationEv");
+  static auto fn = library.entry<internal::atomic_ptr<const implementation>& (*)()>("_ZN8simdjson25get_active_implementationEv");
   return fn();
 }
 
 const internal::available_implementation_list& get_available_implementations() {
   static auto fn =
-      entry<const internal::available_implementation_list& (*)()>("_ZN8simdjson29get_available_implementationsEv");
+      library.entry<const internal::available_implementation_list& (*)()>("_ZN8simdjson29get_available_implementationsEv");
   return fn();
 }
 
 const implementation* builtin_implementation() {
-  static auto fn = entry<const implementation* (*)()>("_ZN8simdjson22builtin_implementationEv");
+  static auto fn = library.entry<const implementation* (*)()>("_ZN8simdjson22builtin_implementationEv");
   return fn();
 }
 
 bool validate_utf8(const char* buf, size_t len) noexcept {
-  static auto fn = entry<bool (*)(const char*, size_t) noexcept>("_ZN8simdjson13validate_utf8EPKcm");
+  static auto fn = library.entry<bool (*)(const char*, size_t) noexcept>("_ZN8simdjson13validate_utf8EPKcm");
   return fn(buf, len);
 }
 
 error_code minify(const char* buf, size_t len, char* dst, size_t& dst_len) noexcept {
-  static auto fn = entry<error_code (*)(const char*, size_t, char*, size_t&) noexcept>("_ZN8simdjson6minifyEPKcmPcRm");
+  static auto fn = library.entry<error_code (*)(const char*, size_t, char*, size_t&) noexcept>("_ZN8simdjson6minifyEPKcmPcRm");
   return fn(buf, len, dst, dst_len);
 }
 
 namespace internal {
 
 double from_chars(const char* first) noexcept {
-  static auto fn = entry<double (*)(const char*) noexcept>("_ZN8simdjson8internal10from_charsEPKc");
+  static auto fn = library.entry<double (*)(const char*) noexcept>("_ZN8simdjson8internal10from_charsEPKc");
   return fn(first);
 }
 
 double from_chars(const char* first, const char* end) noexcept {
-  static auto fn = entry<double (*)(const char*, const char*) noexcept>("_ZN8simdjson8internal10from_charsEPKcS2_");
+  static auto fn = library.entry<double (*)(const char*, const char*) noexcept>("_ZN8simdjson8internal10from_charsEPKcS2_");
   return fn(first, end);
 }
 
 char* to_chars(char* first, const char* last, double value) {
-  static auto fn = entry<char* (*)(char*, const char*, double)>("_ZN8simdjson8internal8to_charsEPcPKcd");
+  static auto fn = library.entry<char* (*)(char*, const char*, double)>("_ZN8simdjson8internal8to_charsEPcPKcd");
   return fn(first, last, value);
 }
 

@@ -969,35 +969,42 @@ struct StreamImpl final : Connection::Impl {
 
   asio::awaitable<Result<void>> read(Context ctx, std::string& sink,
                                      std::chrono::steady_clock::duration gather) override {
-    auto buf = asio::dynamic_buffer(sink);
-    boost::system::error_code ec;
     if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
-    for (bool gathered = false;; gathered = true) {
-      // Beast sizes a read from the last frame header before it looks at the
-      // stream's state, and a header it refused inside a message leaves that
-      // header half taken; a stream that is no longer open gives nothing more.
-      if (!ws.is_open()) co_return readResult(asio::error::operation_aborted);
-      auto& layer = ws.next_layer();
-      for (int pulled = 0; pulled < 2; pulled++) {
-        if (layer.takeCompressedMessage(sink, kMaxMessageSize)) co_return Result<void>{};
-        if (layer.wholeMessageBuffered(kMaxMessageSize)) {
-          ws.read(buf, ec);
-          co_return readResult(ec);
-        }
-        if (pulled == 0 && !layer.pullBuffered()) break;
-      }
-      if (gathered || gather <= std::chrono::steady_clock::duration::zero() ||
-          layer.waitingInSocket() >= kGatheredEnough)
-        break;
+    auto here = readBuffered(sink);
+    if (!here && gather > std::chrono::steady_clock::duration::zero() &&
+        ws.next_layer().waitingInSocket() < kGatheredEnough) {
       // A sleep, not a timer: the socket stays registered with the reactor,
       // so a timer wait would still be woken by every packet that arrives.
       // The thread's other work waits at most this long.
       std::this_thread::sleep_for(gather);
+      here = readBuffered(sink);
     }
+    if (here) co_return std::move(*here);
+    auto buf = asio::dynamic_buffer(sink);
     auto r = co_await race(ctx, ws.async_read(buf, tuple_awaitable));
     if (!r) co_return base::FailWrap("failed to get reader", ctxError(ctx));
-    ec = std::get<0>(*r);
-    co_return readResult(ec);
+    co_return readResult(std::get<0>(*r));
+  }
+
+  // The next message when it is wholly here and can be taken without
+  // waiting; nothing when reading it has to wait for the transport.
+  std::optional<Result<void>> readBuffered(std::string& sink) {
+    // Beast sizes a read from the last frame header before it looks at the
+    // stream's state, and a header it refused inside a message leaves that
+    // header half taken; a stream that is no longer open gives nothing more.
+    if (!ws.is_open()) return readResult(asio::error::operation_aborted);
+    auto& layer = ws.next_layer();
+    for (int pulled = 0; pulled < 2; pulled++) {
+      if (layer.takeCompressedMessage(sink, kMaxMessageSize)) return Result<void>{};
+      if (layer.wholeMessageBuffered(kMaxMessageSize)) {
+        auto buf = asio::dynamic_buffer(sink);
+        boost::system::error_code ec;
+        ws.read(buf, ec);
+        return readResult(ec);
+      }
+      if (pulled == 0 && !layer.pullBuffered()) break;
+    }
+    return std::nullopt;
   }
 
   Result<void> readResult(const boost::system::error_code& ec) const {

@@ -162,7 +162,7 @@ asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
     // block gathers several of them: waking for each costs more CPU than
     // handling it. Live events are read as soon as they come.
     auto r = co_await conn->ReadMessage(base::Context(), buf,
-                                        awaitingStored() ? kGatherStored : std::chrono::steady_clock::duration::zero());
+                                        awaitingStored() ? kGatherStored : Clock::duration::zero());
     if (!r) {
       connectionError_ = r.error();
       co_await closeWith(r.error());

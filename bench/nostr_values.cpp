@@ -2,7 +2,6 @@
 // same run: raw libsecp256k1 sign/verify and one OpenSSL SHA-256 of the same
 // serialized bytes. The closing table prints the ratios against the targets.
 #include <benchmark/benchmark.h>
-#include <openssl/sha.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -19,6 +18,7 @@
 #include "nostr/event/keys.hpp"
 #include "nostr/wire/filter.hpp"
 #include "nostr/nip19/nip19.hpp"
+#include "raw_sha256.hpp"
 
 namespace {
 
@@ -104,7 +104,7 @@ void RawSHA256(benchmark::State& state) {
   const std::string ser = event().Serialize();
   std::array<uint8_t, 32> h;
   for (auto _ : state) {
-    SHA256(reinterpret_cast<const unsigned char*>(ser.data()), ser.size(), h.data());
+    RawSHA256Of(ser, h.data());
     benchmark::DoNotOptimize(h);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(ser.size()));
@@ -246,7 +246,7 @@ void PairedSign(benchmark::State& state) {
         secp256k1_keypair kp;
         benchmark::DoNotOptimize(secp256k1_keypair_create(ctx(), &kp, sk.data()));
         std::string_view ser = serialized();
-        SHA256(reinterpret_cast<const unsigned char*>(ser.data()), ser.size(), h.data());
+        RawSHA256Of(ser, h.data());
         benchmark::DoNotOptimize(secp256k1_schnorrsig_sign32(ctx(), sig.data(), h.data(), &kp, nullptr));
       },
       [&] { benchmark::DoNotOptimize(ev.Sign(kSecret)); });
@@ -268,7 +268,7 @@ void PairedReceivePath(benchmark::State& state) {
         secp256k1_xonly_pubkey xpk;
         benchmark::DoNotOptimize(secp256k1_xonly_pubkey_parse(ctx(), &xpk, pk.data()));
         std::string_view ser = serialized();
-        SHA256(reinterpret_cast<const unsigned char*>(ser.data()), ser.size(), h.data());
+        RawSHA256Of(ser, h.data());
         benchmark::DoNotOptimize(secp256k1_schnorrsig_verify(ctx(), sig.data(), h.data(), 32, &xpk));
       },
       [&] {

@@ -47,7 +47,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/sha.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -59,6 +58,7 @@
 #include "support/relay_fixtures.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
+#include "raw_sha256.hpp"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -241,7 +241,7 @@ Floor floorSeconds(const Corpus& c) {
     int ok = 0;
     for (size_t i = 0; i < serialized.size(); i++) {
       unsigned char digest[32];
-      SHA256(reinterpret_cast<const unsigned char*>(serialized[i].data()), serialized[i].size(), digest);
+      RawSHA256Of(serialized[i], digest);
       secp256k1_xonly_pubkey pk;
       ok += secp256k1_xonly_pubkey_parse(ctx, &pk, pubs[i].data()) &&
             secp256k1_schnorrsig_verify(ctx, sigs[i].data(), digest, 32, &pk);

@@ -93,6 +93,12 @@ long threadSleeps() {
   return u.ru_nvcsw;
 }
 
+long threadFaults() {
+  rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
 double threadCPU() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -312,6 +318,11 @@ qvtest::TestRelay::Script zlibStoreScript(std::shared_ptr<const std::vector<std:
 
 void BM_QuerySync(benchmark::State& state) {
   const auto& c = corpus(state.range(3) ? Content::Letters : Content::Prose);
+  // A warm heap, as in a client that keeps running: memory freed by one
+  // query (or by the floor) serves the next instead of going back to the
+  // kernel, whose fresh pages cost ~11 us a fault on this kind of machine.
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   double floorTotal = 0, wallRatio = 0, cpuRatio = 0;
 
   // The relay runs on a thread of its own so that its work is not counted.
@@ -327,7 +338,7 @@ void BM_QuerySync(benchmark::State& state) {
   std::thread relayThread([&] { relayIO.run(); });
   pthread_setname_np(relayThread.native_handle(), "test-relay");  // apart in profiles
 
-  double total = 0, cpu = 0, worstMem = 0, waits = 0;
+  double total = 0, cpu = 0, worstMem = 0, waits = 0, faultsPerEvent = 0;
   size_t received = 0;
   for (auto _ : state) {
     // The floor is measured next to each query, so both see the same load.
@@ -337,7 +348,7 @@ void BM_QuerySync(benchmark::State& state) {
     asio::io_context io;
     std::vector<nostr::Event> got;
     double seconds = 0, cpuSeconds = 0;
-    long sleeps = 0;
+    long sleeps = 0, faults = 0;
     long base = 0, peak = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       nostr::RelayOptions opts;
@@ -356,11 +367,13 @@ void BM_QuerySync(benchmark::State& state) {
       heap::peak = base;
       auto c0 = threadCPU();
       auto s0 = threadSleeps();
+      auto f0 = threadFaults();
       auto t0 = Clock::now();
       auto res = co_await r->QuerySync(base::Context(), f);
       seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       cpuSeconds = threadCPU() - c0;
       sleeps = threadSleeps() - s0;
+      faults = threadFaults() - f0;
       peak = heap::peak.load();
       if (res) got = std::move(*res);
       heap::counting = false;
@@ -378,6 +391,7 @@ void BM_QuerySync(benchmark::State& state) {
     wallRatio += seconds / floor.wall;
     cpuRatio += cpuSeconds / floor.cpu;
     waits += static_cast<double>(sleeps) / kEvents;
+    faultsPerEvent += static_cast<double>(faults) / kEvents;
     received += c.bytes;
     worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }
@@ -393,6 +407,7 @@ void BM_QuerySync(benchmark::State& state) {
   state.counters["cpu_vs_floor"] = cpuRatio / n;
   state.counters["peak_heap_vs_bytes"] = worstMem;
   state.counters["waits_per_event"] = waits / n;
+  state.counters["faults_per_event"] = faultsPerEvent / n;
   state.counters["event_MB"] = c.bytes / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(received));
 }

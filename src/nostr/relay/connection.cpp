@@ -48,10 +48,6 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// What already waits in the socket that makes a gathering read go ahead at
-// once: several messages of a few KB.
-constexpr size_t kGatheredEnough = 16384;
-
 // Runs op unless ctx fires first; nullopt means ctx fired and op was cancelled.
 template <class T>
 asio::awaitable<std::optional<T>> race(const Context& ctx, asio::awaitable<T> op) {
@@ -364,33 +360,34 @@ class BufferedStream {
       inflater_ = std::make_unique<Inflater>(deflate->freshEachMessage);
     }
     framing_ = true;
-    if constexpr (kTLS) readTLSDirectly();
+    if constexpr (kTLS) {
+      readTLSDirectly();
+    } else {
+      // Synchronous reads only ever pull what is already here; asio's
+      // asynchronous operations are not affected.
+      boost::system::error_code ec;
+      next_.non_blocking(true, ec);
+      pullable_ = !ec;
+    }
     return true;
   }
 
   // Moves whatever the transport holds without waiting into the store, when
-  // that is possible (TLS read directly); true if anything was added.
+  // that is possible (after the handshake: plain TCP, or TLS read directly);
+  // true if anything was added.
   bool pullBuffered() {
-    if constexpr (kTLS) {
-      if (direct_) {
-        size_t had = end_ - begin_;
-        pullTLS();
-        return end_ - begin_ > had;
-      }
-    }
-    return false;
+    if (!canPull()) return false;
+    size_t had = end_ - begin_;
+    if constexpr (kTLS)
+      pullTLS();
+    else
+      pullTCP();
+    return end_ - begin_ > had;
   }
 
-  // Bytes the kernel holds for this connection that no layer has read yet.
-  size_t waitingInSocket() {
-    boost::system::error_code ec;
-    size_t n = 0;
-    if constexpr (kTLS)
-      n = next_.next_layer().available(ec);
-    else
-      n = next_.available(ec);
-    return ec ? 0 : n;
-  }
+  // After a pull: the transport had nothing more to give (the store did not
+  // fill up). False where pulling is not possible.
+  bool drained() const { return canPull() && !readError_ && end_ < kSize; }
 
   // Before the TLS close handshake, which asio reads through its own buffers.
   void stopReadingDirectly() {
@@ -784,13 +781,7 @@ class BufferedStream {
   void pullTLS() {
     if (readError_) return;
     SSL* ssl = next_.native_handle();
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-    } else if (begin_ > 0 && kSize - end_ < kSize / 2) {
-      std::memmove(store_.get(), store_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
+    makeRoomToPull();
     while (end_ < kSize) {
       size_t n = 0;
       ERR_clear_error();
@@ -804,6 +795,35 @@ class BufferedStream {
       readError_ = tlsReadError(e);
       return;
     }
+  }
+
+  // Moves what is left to the front once less than half the store is free.
+  void makeRoomToPull() {
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+    } else if (begin_ > 0 && kSize - end_ < kSize / 2) {
+      std::memmove(store_.get(), store_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+  }
+
+  // Reads what the socket holds, up to the room in the store, without
+  // waiting. A failure is kept until what came before it has been handed out.
+  void pullTCP() {
+    if (readError_) return;
+    makeRoomToPull();
+    if (end_ == kSize) return;
+    boost::system::error_code ec;
+    end_ += next_.read_some(asio::buffer(store_.get() + end_, kSize - end_), ec);
+    if (ec && ec != asio::error::would_block) readError_ = ec;
+  }
+
+  bool canPull() const {
+    if constexpr (kTLS)
+      return direct_;
+    else
+      return framing_ && pullable_;
   }
 
   // The errors asio's stream reports for the same failures.
@@ -834,7 +854,8 @@ class BufferedStream {
           asio::post(s->get_executor(), std::move(self));
           return;
         }
-        s->pullBuffered();
+        // A plain socket's read tries the socket first anyway.
+        if constexpr (kTLS) s->pullBuffered();
         if (s->ready() > 0 || s->readError_) {
           asio::post(s->get_executor(), std::move(self));
           return;
@@ -884,6 +905,7 @@ class BufferedStream {
   boost::system::error_code error_;
   boost::system::error_code readError_;  // of the transport, after what the store holds
   bool direct_ = false;                  // TLS records read here, not by asio's stream
+  bool pullable_ = false;                // the plain socket reads without waiting
 
   // permessage-deflate, when agreed.
   std::unique_ptr<Inflater> inflater_;
@@ -971,8 +993,7 @@ struct StreamImpl final : Connection::Impl {
                                      std::chrono::steady_clock::duration gather) override {
     if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
     auto here = readBuffered(sink);
-    if (!here && gather > std::chrono::steady_clock::duration::zero() &&
-        ws.next_layer().waitingInSocket() < kGatheredEnough) {
+    if (!here && gather > std::chrono::steady_clock::duration::zero() && ws.next_layer().drained()) {
       // A sleep, not a timer: the socket stays registered with the reactor,
       // so a timer wait would still be woken by every packet that arrives.
       // The thread's other work waits at most this long.

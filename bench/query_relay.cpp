@@ -15,10 +15,7 @@
 // cost_vs_floor (query wall time / floor wall time; target <= 1.25),
 // cpu_vs_floor (CPU time of the client's io thread during the query / CPU
 // time of the floor: the same figure without the relay thread and other load
-// on the machine; target <= 1.35 with deflate), best_cpu_vs_floor (the
-// least client CPU time of the iterations / the least floor CPU time: best
-// against best, since the floor is already the best of three rounds and
-// load only ever adds time), and
+// on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
 // query / bytes of event JSON received; target <= 3), and waits_per_event
 // (times the client's io thread went to sleep waiting for data during the
@@ -326,7 +323,7 @@ void BM_QuerySync(benchmark::State& state) {
   // kernel, whose fresh pages cost ~11 us a fault on this kind of machine.
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  double floorTotal = 0, wallRatio = 0, cpuRatio = 0, bestCPU = 1e9, bestFloorCPU = 1e9;
+  double floorTotal = 0, wallRatio = 0, cpuRatio = 0;
 
   // The relay runs on a thread of its own so that its work is not counted.
   asio::io_context relayIO;
@@ -393,8 +390,6 @@ void BM_QuerySync(benchmark::State& state) {
     floorTotal += floor.wall;
     wallRatio += seconds / floor.wall;
     cpuRatio += cpuSeconds / floor.cpu;
-    bestCPU = std::min(bestCPU, cpuSeconds);
-    bestFloorCPU = std::min(bestFloorCPU, floor.cpu);
     waits += static_cast<double>(sleeps) / kEvents;
     faultsPerEvent += static_cast<double>(faults) / kEvents;
     received += c.bytes;
@@ -410,7 +405,6 @@ void BM_QuerySync(benchmark::State& state) {
   state.counters["floor_events_per_s"] = kEvents / (floorTotal / n);
   state.counters["cost_vs_floor"] = wallRatio / n;
   state.counters["cpu_vs_floor"] = cpuRatio / n;
-  state.counters["best_cpu_vs_floor"] = bestCPU / bestFloorCPU;
   state.counters["peak_heap_vs_bytes"] = worstMem;
   state.counters["waits_per_event"] = waits / n;
   state.counters["faults_per_event"] = faultsPerEvent / n;

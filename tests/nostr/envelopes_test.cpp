@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace nostr {
 namespace {
 
@@ -135,6 +137,88 @@ TEST(EventEnvelope, ReadBothForms) {
   // The event reader's own error comes through unchanged.
   EXPECT_EQ(errorOf(R"(["EVENT","s",{"kind":"1"}])"), "wrong JSON type for kind");
   EXPECT_EQ(errorOf(R"(["EVENT","s","not an event"])"), "wrong JSON type for event: want an object");
+}
+
+// The id is hashed from the content's text as received when that text is
+// already the canonical escaped form, and from the content escaped again
+// otherwise; either way it is the event's id and its signature holds.
+TEST(EventEnvelope, IdReadAlongWithTheContent) {
+  struct Case {
+    std::string spelling;  // between the quotes, as a relay might send it
+    bool canonical;
+  };
+  std::string clean(40, 'a');
+  std::vector<Case> cases = {
+      {"plain words", true},
+      {"", true},
+      {R"(line\nbreak \"q\" back\\slash \ttab \bbs \fff \rcr)", true},
+      {R"(\u0001 and \u001f and \u000b)", true},
+      {"\xc3\xa9 \xf0\x9f\x98\x80 raw UTF-8", true},
+      {clean + R"(\n)" + clean + R"(\u0002)" + clean.substr(0, 13) + R"(\\)", true},
+      {R"(\u000a)", false},  // a newline has its short form
+      {R"(\u001F)", false},  // upper-case hex
+      {R"(\u007f)", false},  // DEL is written as it is
+      {R"(\u00e9)", false},
+      {R"(\ud83d\ude00)", false},
+      {clean.substr(0, 31) + R"(\/)", false},
+      {clean + R"(\n)" + clean + R"(\u0041)", false},
+  };
+  // Escapes at every offset within a block, and across the block's end.
+  for (size_t k = 0; k < 20; ++k) cases.push_back({std::string(k, 'x') + R"(\u0002y\"z)", true});
+  for (size_t k = 0; k < 20; ++k) cases.push_back({std::string(k, 'x') + R"(\u0041)", false});
+
+  auto message = [](const Event& ev, const std::string& spelling) {
+    return R"(["EVENT","s",{"id":")" + ev.ID + R"(","pubkey":")" + ev.PubKey + R"(","created_at":)" +
+           std::to_string(ev.CreatedAt) + R"(,"kind":30023,"tags":[["d","a\nb"],["t","\u00e9"]],"content":")" +
+           std::string(ev.Content) + R"(","sig":")" + ev.Sig + "\"}]";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    // The text the spelling stands for, signed as an author would.
+    Event spelled;
+    spelled.Content = c.spelling;
+    auto first = ParseMessage(message(spelled, c.spelling));
+    ASSERT_TRUE(first) << first.error().message();
+    Event ev;
+    ev.CreatedAt = 1700000000;
+    ev.Kind = 30023;
+    ev.Tags = {{"d", "a\nb"}, {"t", "\xc3\xa9"}};
+    ev.Content = as<EventEnvelope>(*first)->Event.Content;
+    ASSERT_TRUE(ev.Sign(kSecret));
+
+    Event sent = ev;
+    sent.Content = c.spelling;
+    auto got = ParseMessage(message(sent, c.spelling));
+    ASSERT_TRUE(got);
+    auto* e = as<EventEnvelope>(*got);
+    EXPECT_EQ(e->Event, ev);
+    EXPECT_EQ(e->ReadID.has_value(), c.canonical);
+    if (e->ReadID) {
+      EXPECT_EQ(base::HexEncode(*e->ReadID), ev.ID);
+      EXPECT_EQ(e->Event.CheckSignatureOver(*e->ReadID), true);
+    }
+    EXPECT_EQ(e->Event.CheckSignature(), true);
+
+    // Another author's signature does not hold over the id read along.
+    Event other = ev;
+    ASSERT_TRUE(other.Sign("0000000000000000000000000000000000000000000000000000000000000003"));
+    sent.Sig = other.Sig;
+    auto forged = ParseMessage(message(sent, c.spelling));
+    ASSERT_TRUE(forged);
+    e = as<EventEnvelope>(*forged);
+    if (e->ReadID) {
+      EXPECT_EQ(e->Event.CheckSignatureOver(*e->ReadID), false);
+    }
+  }
+
+  // A message read into an envelope that held another event forgets its id.
+  EventEnvelope reused;
+  Event ev = signedEvent();
+  ev.Content = "plain";
+  ASSERT_TRUE(reused.FromJSON("[\"EVENT\"," + ev.String() + "]"));
+  ASSERT_TRUE(reused.ReadID);
+  ASSERT_TRUE(reused.FromJSON(R"(["EVENT",{"kind":1,"content":"\/"}])"));
+  EXPECT_FALSE(reused.ReadID);
 }
 
 TEST(EventEnvelope, Writing) {

@@ -180,10 +180,15 @@ class SerialBuffer {
 
 }  // namespace
 
-std::string_view SerializeScratch(const Event& ev) {
+namespace {
+
+SerialBuffer& scratch() {
   thread_local SerialBuffer b;
-  // Sized in advance for the usual case; escapes grow it when they must.
-  b.reset(100 + ev.Content.size() + 80 * ev.Tags.size());
+  return b;
+}
+
+// Everything before the content: [0,"pubkey",created_at,kind,[tags],
+void putHead(SerialBuffer& b, const Event& ev) {
   b.put("[0,\"");
   b.put(ev.PubKey);
   b.put("\",");
@@ -202,21 +207,38 @@ std::string_view SerializeScratch(const Event& ev) {
     b.put(']');
   }
   b.put("],");
+}
+
+// The direct SHA-256 functions: OpenSSL 3's EVP interface first builds its
+// table of every digest its providers offer (about a millisecond per
+// process, more than hashing a whole session), and one-shot SHA256() looks
+// the algorithm up on every call. Same assembly either way.
+void sha256(std::initializer_list<std::string_view> parts, uint8_t digest[32]) {
+  SHA256_CTX sha;
+  SHA256_Init(&sha);
+  for (auto p : parts) SHA256_Update(&sha, p.data(), p.size());
+  SHA256_Final(digest, &sha);
+}
+
+}  // namespace
+
+std::string_view SerializeScratch(const Event& ev) {
+  SerialBuffer& b = scratch();
+  // Sized in advance for the usual case; escapes grow it when they must.
+  b.reset(100 + ev.Content.size() + 80 * ev.Tags.size());
+  putHead(b, ev);
   b.putEscaped(ev.Content);
   b.put(']');
   return b.view();
 }
 
-void HashSerialized(const Event& ev, uint8_t digest[32]) {
-  std::string_view ser = SerializeScratch(ev);
-  // The direct SHA-256 functions: OpenSSL 3's EVP interface first builds its
-  // table of every digest its providers offer (about a millisecond per
-  // process, more than hashing a whole session), and one-shot SHA256() looks
-  // the algorithm up on every call. Same assembly either way.
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
-  SHA256_Update(&sha, ser.data(), ser.size());
-  SHA256_Final(digest, &sha);
+void HashSerialized(const Event& ev, uint8_t digest[32]) { sha256({SerializeScratch(ev)}, digest); }
+
+void HashSerializedWithContent(const Event& ev, std::string_view escapedContent, uint8_t digest[32]) {
+  SerialBuffer& b = scratch();
+  b.reset(100 + 80 * ev.Tags.size());
+  putHead(b, ev);
+  sha256({b.view(), "\"", escapedContent, "\"]"}, digest);
 }
 
 void Event::SerializeTo(std::string& out) const { out.append(SerializeScratch(*this)); }

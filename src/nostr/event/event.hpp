@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -53,6 +54,9 @@ struct Event {
   // Verifies Sig over the recomputed id (ID itself is not consulted); an
   // error only when the key or signature cannot be parsed.
   base::Result<bool> CheckSignature() const;
+  // The same over an id already computed from this event's canonical
+  // serialization.
+  base::Result<bool> CheckSignatureOver(const std::array<uint8_t, 32>& id) const;
 
   // {"kind":..,"id":..,"pubkey":..,"created_at":..,"tags":..,"content":..,"sig":..}
   // with id, pubkey and sig left out while empty.

@@ -64,6 +64,12 @@ base::Result<void> Event::Sign(std::string_view secretKeyHex) {
 }
 
 base::Result<bool> Event::CheckSignature() const {
+  std::array<uint8_t, 32> id;
+  HashSerialized(*this, id.data());
+  return CheckSignatureOver(id);
+}
+
+base::Result<bool> Event::CheckSignatureOver(const std::array<uint8_t, 32>& id) const {
   std::array<uint8_t, 32> pk;
   if (!base::HexDecodeTo(PubKey, pk)) {
     auto raw = base::HexDecode(PubKey);
@@ -90,8 +96,6 @@ base::Result<bool> Event::CheckSignature() const {
     return base::FailWrap("failed to parse signature",
                           base::Error("malformed signature: bad length: " + std::to_string(raw->size())));
   }
-  std::array<uint8_t, 32> id;
-  HashSerialized(*this, id.data());
   return secp256k1_schnorrsig_verify(ctx, sig.data(), id.data(), id.size(), &xpk) == 1;
 }
 

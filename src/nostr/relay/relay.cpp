@@ -222,7 +222,7 @@ struct Relay::Router {
       return;
     }
     if (!relay.options_.assumeValid) {
-      auto ok = e.Event.CheckSignature();
+      auto ok = e.ReadID ? e.Event.CheckSignatureOver(*e.ReadID) : e.Event.CheckSignature();
       if (!ok || !*ok) {
         InfoLog("{" + relay.url_ + "} bad signature on " + e.Event.ID + "\n");
         return;

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "base/hex.hpp"
+#include "nostr/event/serial.hpp"
 #include "nostr/wire/json_read.hpp"
 
 namespace nostr {
@@ -83,15 +84,24 @@ size_t eventSize(const Event& ev) { return 300 + ev.Content.size() + 80 * ev.Tag
 
 base::Result<void> EventEnvelope::FromJSON(std::string_view message) {
   size_t count = 0;
+  ReadID.reset();
+  // Hashed here, while the content's escaped text is still in the lease:
+  // when it is canonical already, it need not be escaped again for the id.
+  auto readEvent = [&](od::value v) -> base::Result<void> {
+    std::optional<std::string_view> escaped;
+    auto r = jsonread::ReadEvent(v, Event, &escaped);
+    if (r && escaped) HashSerializedWithContent(Event, *escaped, ReadID.emplace().data());
+    return r;
+  };
   return readElements(
       message, Count::Exactly, 2, 3, "failed to decode EVENT envelope",
       [&](size_t i, od::value v, bool&) -> base::Result<void> {
         if (count == 2) {
           SubscriptionID.reset();
-          return jsonread::ReadEvent(v, Event);
+          return readEvent(v);
         }
         if (i == 1) return setString(v, SubscriptionID.emplace());
-        return jsonread::ReadEvent(v, Event);
+        return readEvent(v);
       },
       &count);
 }

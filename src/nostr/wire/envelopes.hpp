@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ class Envelope {
 struct EventEnvelope final : Envelope {
   std::optional<std::string> SubscriptionID;
   nostr::Event Event;
+  // The id of Event as read by FromJSON, hashed while its text was at hand
+  // when the content came in canonical form; it does not follow later
+  // changes to Event.
+  std::optional<std::array<uint8_t, 32>> ReadID;
 
   base::Result<void> FromJSON(std::string_view message) override;
   std::string_view Label() const override { return "EVENT"; }

@@ -241,18 +241,53 @@ size_t unescapeOne(const char* p, char*& d) {
   }
 }
 
+// Whether the escape at p (just after its backslash) is the one the
+// canonical serialization of events writes for the byte it stands for: the
+// short forms, and \u00xx in lower-case hex for other control bytes.
+bool canonicalEscape(const char* p) {
+  switch (p[0]) {
+    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+      return true;
+    case 'u': {
+      if (p[1] != '0' || p[2] != '0' || (p[3] != '0' && p[3] != '1')) return false;
+      int lo = base::HexDigitValue(p[4]);
+      if (lo < 0 || p[4] != base::kHexDigits[lo]) return false;
+      int c = (p[3] - '0') << 4 | lo;
+      return c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
+    }
+    default:
+      return false;
+  }
+}
+
+// Where unescaping leaves a string's raw text: the bytes between its quotes,
+// and whether they are exactly how the canonical serialization of events
+// escapes the unescaped text.
+struct RawString {
+  std::string_view text;
+  bool canonical = true;
+};
+
 // Unescapes a JSON string value straight into out. A surrogate escape
 // without its partner becomes U+FFFD. Unescaping never lengthens text, so
-// out is sized once from the token and written through a cursor.
-simdjson::error_code unescapeInto(od::value v, std::string& out) {
+// out is sized once from the token and written through a cursor. With raw,
+// also tells the raw text and whether it is canonical (the parser has
+// already refused raw control bytes, so only escapes can make it not so).
+template <bool kRaw = false>
+simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw = nullptr) {
   // The token runs from the opening quote to the next structural character.
   size_t bound = v.raw_json_token().size();
-  od::raw_json_string raw;
-  if (auto e = v.get_raw_json_string().get(raw)) return e;
+  od::raw_json_string rawString;
+  if (auto e = v.get_raw_json_string().get(rawString)) return e;
   // The input is padded and its strings are known to be closed before its
   // end, so 16-byte loads from anywhere up to the closing quote, and the
   // escape reads, stay inside the buffer.
-  const char* b = raw.raw();
+  const char* const from = rawString.raw();
+  const char* b = from;
+  bool canonical = true;
+  auto finish = [&](const char* closing) {
+    if constexpr (kRaw) *raw = RawString{std::string_view(from, static_cast<size_t>(closing - from)), canonical};
+  };
   out.resize(bound + 16);
   char* const first = out.data();
   char* d = first;
@@ -272,8 +307,10 @@ simdjson::error_code unescapeInto(od::value v, std::string& out) {
       d += k - pos;
       if (b[k] == '"') {
         out.resize(static_cast<size_t>(d - first));
+        finish(b + k);
         return simdjson::SUCCESS;
       }
+      if constexpr (kRaw) canonical = canonical && canonicalEscape(b + k + 1);
       size_t used = unescapeOne(b + k + 1, d);
       if (!used) return simdjson::STRING_ERROR;
       pos = k + 1 + static_cast<unsigned>(used);
@@ -293,11 +330,13 @@ simdjson::error_code unescapeInto(od::value v, std::string& out) {
   while (true) {
     while (*b != '"' && *b != '\\') *d++ = *b++;
     if (*b == '"') break;
+    if constexpr (kRaw) canonical = canonical && canonicalEscape(b + 1);
     size_t used = unescapeOne(b + 1, d);
     if (!used) return simdjson::STRING_ERROR;
     b += 1 + used;
   }
   out.resize(static_cast<size_t>(d - first));
+  finish(b);
   return simdjson::SUCCESS;
 #endif
 }
@@ -381,7 +420,7 @@ base::Result<void> StringValue(od::value v, std::string& out) {
   return {};
 }
 
-base::Result<void> ReadEvent(od::value v, Event& ev) {
+base::Result<void> ReadEvent(od::value v, Event& ev, std::optional<std::string_view>* canonicalContent) {
   od::object obj;
   auto opened = openObject(v, "event", obj);
   if (!opened) return base::Fail(opened.error());
@@ -397,7 +436,13 @@ base::Result<void> ReadEvent(od::value v, Event& ev) {
     if (*isNull) continue;
     base::Result<void> r;
     if (key.unsafe_is_equal("content")) {
-      r = readString(val, "content", ev.Content);
+      if (canonicalContent) {
+        RawString raw;
+        if (auto e = unescapeInto<true>(val, ev.Content, &raw)) return base::Fail(Err("content", e));
+        *canonicalContent = raw.canonical ? std::optional<std::string_view>(raw.text) : std::nullopt;
+      } else {
+        r = readString(val, "content", ev.Content);
+      }
     } else if (key.unsafe_is_equal("tags")) {
       r = readTags(val, ev.Tags);
     } else if (key.unsafe_is_equal("id")) {

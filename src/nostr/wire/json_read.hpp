@@ -4,6 +4,7 @@
 // padded input buffers, and readers of events and filters that work on a
 // value in place so that a wire message is parsed once.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,10 @@ base::Result<void> StringValue(od::value v, std::string& out);
 // the target unchanged); anything but blanks after the value is an error.
 base::Result<void> ReadDocument(std::string_view json, base::Result<void> (*read)(od::value, void*), void* target);
 
-base::Result<void> ReadEvent(od::value v, Event& ev);
+// With canonicalContent, also tells the content's raw text between its
+// quotes when that is exactly its canonical escaped form (a view into the
+// lease's copy of the input), and nothing otherwise.
+base::Result<void> ReadEvent(od::value v, Event& ev, std::optional<std::string_view>* canonicalContent = nullptr);
 base::Result<void> ReadFilter(od::value v, Filter& f);
 
 }  // namespace nostr::jsonread

@@ -17,9 +17,11 @@
 // time of the floor: the same figure without the relay thread and other load
 // on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
-// query / bytes of event JSON received; target <= 3), and waits_per_event
+// query / bytes of event JSON received; target <= 3), waits_per_event
 // (times the client's io thread went to sleep waiting for data during the
-// query, per event: each costs a wake-up that is counted in its CPU time).
+// query, per event: each costs a wake-up that is counted in its CPU time),
+// and faults_per_event (page faults of the client's io thread during the
+// query, per event: ~11 us each on the virtual machines this runs on).
 
 #include <array>
 #include <cctype>

@@ -8,7 +8,8 @@
 namespace nostr {
 
 // The canonical serialization in a per-thread buffer, valid until the next
-// call on the same thread. Hashing reads it without a copy.
+// call of any function here on the same thread. Hashing reads it without a
+// copy.
 std::string_view SerializeScratch(const Event& ev);
 // SHA-256 of the canonical serialization.
 void HashSerialized(const Event& ev, uint8_t digest[32]);

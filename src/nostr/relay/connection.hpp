@@ -33,9 +33,9 @@ class Connection {
   // Sends one text message. `message` must stay valid until this completes.
   boost::asio::awaitable<base::Result<void>> WriteMessage(base::Context ctx, std::string_view message);
   // Appends the next whole message (text or binary) to sink. With `gather`,
-  // when no whole message is here yet, waits that long before reading: a peer
-  // sending a stream of messages is then read in a few large reads instead of
-  // waking the reader for each one.
+  // when no whole message is here and the transport holds nothing more yet,
+  // waits that long before reading: a peer sending a stream of messages is
+  // then read in a few large reads instead of waking the reader for each one.
   boost::asio::awaitable<base::Result<void>> ReadMessage(
       base::Context ctx, std::string& sink,
       std::chrono::steady_clock::duration gather = std::chrono::steady_clock::duration::zero());

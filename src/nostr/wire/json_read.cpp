@@ -273,7 +273,6 @@ struct RawString {
 // out is sized once from the token and written through a cursor. With raw,
 // also tells the raw text and whether it is canonical (the parser has
 // already refused raw control bytes, so only escapes can make it not so).
-template <bool kRaw = false>
 simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw = nullptr) {
   // The token runs from the opening quote to the next structural character.
   size_t bound = v.raw_json_token().size();
@@ -286,7 +285,7 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
   const char* b = from;
   bool canonical = true;
   auto finish = [&](const char* closing) {
-    if constexpr (kRaw) *raw = RawString{std::string_view(from, static_cast<size_t>(closing - from)), canonical};
+    if (raw) *raw = RawString{std::string_view(from, static_cast<size_t>(closing - from)), canonical};
   };
   out.resize(bound + 16);
   char* const first = out.data();
@@ -310,7 +309,7 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
         finish(b + k);
         return simdjson::SUCCESS;
       }
-      if constexpr (kRaw) canonical = canonical && canonicalEscape(b + k + 1);
+      if (raw) canonical = canonical && canonicalEscape(b + k + 1);
       size_t used = unescapeOne(b + k + 1, d);
       if (!used) return simdjson::STRING_ERROR;
       pos = k + 1 + static_cast<unsigned>(used);
@@ -330,7 +329,7 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
   while (true) {
     while (*b != '"' && *b != '\\') *d++ = *b++;
     if (*b == '"') break;
-    if constexpr (kRaw) canonical = canonical && canonicalEscape(b + 1);
+    if (raw) canonical = canonical && canonicalEscape(b + 1);
     size_t used = unescapeOne(b + 1, d);
     if (!used) return simdjson::STRING_ERROR;
     b += 1 + used;
@@ -341,8 +340,8 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
 #endif
 }
 
-base::Result<void> readString(od::value v, std::string_view key, std::string& out) {
-  if (auto e = unescapeInto(v, out)) return base::Fail(Err(key, e));
+base::Result<void> readString(od::value v, std::string_view key, std::string& out, RawString* raw = nullptr) {
+  if (auto e = unescapeInto(v, out, raw)) return base::Fail(Err(key, e));
   return {};
 }
 
@@ -436,13 +435,10 @@ base::Result<void> ReadEvent(od::value v, Event& ev, std::optional<std::string_v
     if (*isNull) continue;
     base::Result<void> r;
     if (key.unsafe_is_equal("content")) {
-      if (canonicalContent) {
-        RawString raw;
-        if (auto e = unescapeInto<true>(val, ev.Content, &raw)) return base::Fail(Err("content", e));
+      RawString raw;
+      r = readString(val, "content", ev.Content, canonicalContent ? &raw : nullptr);
+      if (r && canonicalContent)
         *canonicalContent = raw.canonical ? std::optional<std::string_view>(raw.text) : std::nullopt;
-      } else {
-        r = readString(val, "content", ev.Content);
-      }
     } else if (key.unsafe_is_equal("tags")) {
       r = readTags(val, ev.Tags);
     } else if (key.unsafe_is_equal("id")) {

@@ -17,7 +17,8 @@
 // time of the floor: the same figure without the relay thread and other load
 // on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
-// query / bytes of event JSON received; target <= 3), waits_per_event
+// query / bytes of event JSON received; target <= 3), cpu_ms and
+// floor_cpu_ms (the two CPU times behind cpu_vs_floor, per query), waits_per_event
 // (times the client's io thread went to sleep waiting for data during the
 // query, per event: each costs a wake-up that is counted in its CPU time),
 // and faults_per_event (page faults of the client's io thread during the
@@ -26,7 +27,6 @@
 #include <array>
 #include <cctype>
 #include <iterator>
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <malloc.h>
@@ -65,19 +65,20 @@
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Live heap bytes allocated by the thread that sets `counting`.
+// Live heap bytes allocated by the thread that sets `counting`. Only that
+// thread touches the totals, so they are plain integers: an atomic update on
+// every allocation would be counted in the client's CPU time.
 namespace heap {
 thread_local bool counting = false;
-std::atomic<long> live{0}, peak{0};
+long live = 0, peak = 0;
 }  // namespace heap
 
 void* operator new(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   if (heap::counting) {
-    long now = heap::live += static_cast<long>(malloc_usable_size(p));
-    long old = heap::peak.load();
-    while (now > old && !heap::peak.compare_exchange_weak(old, now)) {}
+    heap::live += static_cast<long>(malloc_usable_size(p));
+    heap::peak = std::max(heap::peak, heap::live);
   }
   return p;
 }
@@ -105,6 +106,19 @@ double threadCPU() {
   timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// With BENCH_PERF_CONTROL naming the control FIFO of a `perf record -D -1
+// --control=fifo:FILE` around this program, the profile covers the queries
+// only: not the corpus, the floor or the connection set-up.
+void perfControl(const char* command) {
+  static FILE* fifo = [] {
+    const char* path = std::getenv("BENCH_PERF_CONTROL");
+    return path ? std::fopen(path, "w") : nullptr;
+  }();
+  if (!fifo) return;
+  std::fprintf(fifo, "%s\n", command);
+  std::fflush(fifo);
 }
 
 constexpr int kEvents = 5000;
@@ -325,7 +339,7 @@ void BM_QuerySync(benchmark::State& state) {
   // kernel, whose fresh pages cost ~11 us a fault on this kind of machine.
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  double floorTotal = 0, wallRatio = 0, cpuRatio = 0;
+  double floorTotal = 0, floorCPU = 0, wallRatio = 0, cpuRatio = 0;
 
   // The relay runs on a thread of its own so that its work is not counted.
   asio::io_context relayIO;
@@ -365,18 +379,20 @@ void BM_QuerySync(benchmark::State& state) {
       f.Kinds = std::vector<int64_t>{30023};
       f.Limit = kEvents;
       heap::counting = true;
-      base = heap::live.load();
+      base = heap::live;
       heap::peak = base;
       auto c0 = threadCPU();
       auto s0 = threadSleeps();
       auto f0 = threadFaults();
       auto t0 = Clock::now();
+      perfControl("enable");
       auto res = co_await r->QuerySync(base::Context(), f);
+      perfControl("disable");
       seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       cpuSeconds = threadCPU() - c0;
       sleeps = threadSleeps() - s0;
       faults = threadFaults() - f0;
-      peak = heap::peak.load();
+      peak = heap::peak;
       if (res) got = std::move(*res);
       heap::counting = false;
       co_await r->Close();
@@ -389,6 +405,7 @@ void BM_QuerySync(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     cpu += cpuSeconds;
+    floorCPU += floor.cpu;
     floorTotal += floor.wall;
     wallRatio += seconds / floor.wall;
     cpuRatio += cpuSeconds / floor.cpu;
@@ -407,6 +424,8 @@ void BM_QuerySync(benchmark::State& state) {
   state.counters["floor_events_per_s"] = kEvents / (floorTotal / n);
   state.counters["cost_vs_floor"] = wallRatio / n;
   state.counters["cpu_vs_floor"] = cpuRatio / n;
+  state.counters["cpu_ms"] = 1e3 * cpu / n;
+  state.counters["floor_cpu_ms"] = 1e3 * floorCPU / n;
   state.counters["peak_heap_vs_bytes"] = worstMem;
   state.counters["waits_per_event"] = waits / n;
   state.counters["faults_per_event"] = faultsPerEvent / n;

@@ -18,10 +18,10 @@
 // on the machine; target <= 1.35 with deflate), and
 // peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
 // query / bytes of event JSON received; target <= 3), cpu_ms and
-// floor_cpu_ms (the two CPU times behind cpu_vs_floor, per query), waits_per_event
-// (times the client's io thread went to sleep waiting for data during the
-// query, per event: each costs a wake-up that is counted in its CPU time),
-// and faults_per_event (page faults of the client's io thread during the
+// floor_cpu_ms (the two CPU times behind cpu_vs_floor, per query),
+// waits_per_event (times the client's io thread went to sleep waiting for data
+// during the query, per event: each costs a wake-up that is counted in its CPU
+// time), and faults_per_event (page faults of the client's io thread during the
 // query, per event: ~11 us each on the virtual machines this runs on).
 
 #include <array>

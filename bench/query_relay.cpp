@@ -16,9 +16,9 @@
 // cpu_vs_floor (CPU time of the client's io thread during the query / CPU
 // time of the floor: the same figure without the relay thread and other load
 // on the machine; target <= 1.35 with deflate), and
-// peak_heap_vs_bytes (peak of the client thread's live heap bytes during the
-// query / bytes of event JSON received; target <= 3), cpu_ms and
-// floor_cpu_ms (the two CPU times behind cpu_vs_floor, per query),
+// peak_heap_vs_bytes (peak of the client thread's live heap bytes during a
+// further query, not timed / bytes of event JSON received; target <= 3),
+// cpu_ms and floor_cpu_ms (the two CPU times behind cpu_vs_floor, per query),
 // waits_per_event (times the client's io thread went to sleep waiting for data
 // during the query, per event: each costs a wake-up that is counted in its CPU
 // time), and faults_per_event (page faults of the client's io thread during the
@@ -332,6 +332,53 @@ qvtest::TestRelay::Script zlibStoreScript(std::shared_ptr<const std::vector<std:
   };
 }
 
+struct QueryRun {
+  double seconds = 0, cpu = 0;  // wall clock and the io thread's CPU time
+  long sleeps = 0, faults = 0;
+  long heapPeak = 0;  // bytes above the live heap at the start, when counted
+  size_t events = 0;
+  std::string error;
+};
+
+// One QuerySync of every stored event over a connection of its own.
+QueryRun runQuery(const std::string& url, const nostr::TLSConfig* trust, bool countHeap) {
+  asio::io_context io;
+  QueryRun q;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    nostr::RelayOptions opts;
+    opts.queryTimeout = std::chrono::seconds(60);
+    auto r = nostr::NewRelay(co_await asio::this_coro::executor, base::Context(), url, opts);
+    auto err = co_await r->ConnectWithTLS(base::Context(), trust);
+    if (!err) {
+      q.error = err.error().message();
+      co_return;
+    }
+    nostr::Filter f;
+    f.Kinds = std::vector<int64_t>{30023};
+    f.Limit = kEvents;
+    long base = heap::live;
+    heap::peak = base;
+    heap::counting = countHeap;
+    auto c0 = threadCPU();
+    auto s0 = threadSleeps();
+    auto f0 = threadFaults();
+    auto t0 = Clock::now();
+    perfControl("enable");
+    auto res = co_await r->QuerySync(base::Context(), f);
+    perfControl("disable");
+    q.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    q.cpu = threadCPU() - c0;
+    q.sleeps = threadSleeps() - s0;
+    q.faults = threadFaults() - f0;
+    heap::counting = false;
+    q.heapPeak = heap::peak - base;
+    if (res) q.events = res->size();
+    co_await r->Close();
+  }, asio::detached);
+  io.run();
+  return q;
+}
+
 void BM_QuerySync(benchmark::State& state) {
   const auto& c = corpus(state.range(3) ? Content::Letters : Content::Prose);
   // A warm heap, as in a client that keeps running: memory freed by one
@@ -354,66 +401,34 @@ void BM_QuerySync(benchmark::State& state) {
   std::thread relayThread([&] { relayIO.run(); });
   pthread_setname_np(relayThread.native_handle(), "test-relay");  // apart in profiles
 
-  double total = 0, cpu = 0, worstMem = 0, waits = 0, faultsPerEvent = 0;
+  double total = 0, cpu = 0, waits = 0, faultsPerEvent = 0;
   size_t received = 0;
   for (auto _ : state) {
     // The floor is measured next to each query, so both see the same load.
     state.PauseTiming();
     Floor floor = floorSeconds(c);
     state.ResumeTiming();
-    asio::io_context io;
-    std::vector<nostr::Event> got;
-    double seconds = 0, cpuSeconds = 0;
-    long sleeps = 0, faults = 0;
-    long base = 0, peak = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      nostr::RelayOptions opts;
-      opts.queryTimeout = std::chrono::seconds(60);
-      auto r = nostr::NewRelay(co_await asio::this_coro::executor, base::Context(), relay.url(), opts);
-      auto err = co_await r->ConnectWithTLS(base::Context(), tls ? &trust : nullptr);
-      if (!err) {
-        state.SkipWithError(err.error().message().c_str());
-        co_return;
-      }
-      nostr::Filter f;
-      f.Kinds = std::vector<int64_t>{30023};
-      f.Limit = kEvents;
-      heap::counting = true;
-      base = heap::live;
-      heap::peak = base;
-      auto c0 = threadCPU();
-      auto s0 = threadSleeps();
-      auto f0 = threadFaults();
-      auto t0 = Clock::now();
-      perfControl("enable");
-      auto res = co_await r->QuerySync(base::Context(), f);
-      perfControl("disable");
-      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      cpuSeconds = threadCPU() - c0;
-      sleeps = threadSleeps() - s0;
-      faults = threadFaults() - f0;
-      peak = heap::peak;
-      if (res) got = std::move(*res);
-      heap::counting = false;
-      co_await r->Close();
-    }, asio::detached);
-    io.run();
-    if (got.size() != c.events.size()) {
-      state.SkipWithError("query returned the wrong number of events");
+    QueryRun q = runQuery(relay.url(), tls ? &trust : nullptr, false);
+    if (!q.error.empty() || q.events != c.events.size()) {
+      state.SkipWithError(q.error.empty() ? "query returned the wrong number of events" : q.error.c_str());
       break;
     }
-    state.SetIterationTime(seconds);
-    total += seconds;
-    cpu += cpuSeconds;
+    state.SetIterationTime(q.seconds);
+    total += q.seconds;
+    cpu += q.cpu;
     floorCPU += floor.cpu;
     floorTotal += floor.wall;
-    wallRatio += seconds / floor.wall;
-    cpuRatio += cpuSeconds / floor.cpu;
-    waits += static_cast<double>(sleeps) / kEvents;
-    faultsPerEvent += static_cast<double>(faults) / kEvents;
+    wallRatio += q.seconds / floor.wall;
+    cpuRatio += q.cpu / floor.cpu;
+    waits += static_cast<double>(q.sleeps) / kEvents;
+    faultsPerEvent += static_cast<double>(q.faults) / kEvents;
     received += c.bytes;
-    worstMem = std::max(worstMem, static_cast<double>(peak - base) / c.bytes);
   }
+  // The heap is followed in a query of its own: the bookkeeping on every
+  // allocation would otherwise be counted in the client's CPU time.
+  QueryRun counted = runQuery(relay.url(), tls ? &trust : nullptr, true);
+  if (!state.error_occurred() && (!counted.error.empty() || counted.events != c.events.size()))
+    state.SkipWithError(counted.error.empty() ? "query returned the wrong number of events" : counted.error.c_str());
   relay.stop();
   guard.reset();
   relayIO.stop();
@@ -426,7 +441,7 @@ void BM_QuerySync(benchmark::State& state) {
   state.counters["cpu_vs_floor"] = cpuRatio / n;
   state.counters["cpu_ms"] = 1e3 * cpu / n;
   state.counters["floor_cpu_ms"] = 1e3 * floorCPU / n;
-  state.counters["peak_heap_vs_bytes"] = worstMem;
+  state.counters["peak_heap_vs_bytes"] = static_cast<double>(counted.heapPeak) / c.bytes;
   state.counters["waits_per_event"] = waits / n;
   state.counters["faults_per_event"] = faultsPerEvent / n;
   state.counters["event_MB"] = c.bytes / 1e6;

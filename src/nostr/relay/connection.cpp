@@ -771,6 +771,10 @@ class BufferedStream {
     if (!direct) return;
     SSL_set0_rbio(ssl, direct);
     SSL_set_read_ahead(ssl, 1);
+    // asio has OpenSSL free its read buffer whenever it is drained. Records
+    // from a relay slower than we are arrive one at a time and drain it
+    // each time: 128 KB freed and allocated again for almost every record.
+    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     // A renegotiation would need asio's reads while writing.
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
     direct_ = true;

@@ -241,6 +241,8 @@ void HashSerializedWithContent(const Event& ev, std::string_view escapedContent,
   sha256({b.view(), "\"", escapedContent, "\"]"}, digest);
 }
 
+std::string_view CanonicalEscape(uint8_t c) { return {kEscapes[c].text, kEscapes[c].len}; }
+
 void Event::SerializeTo(std::string& out) const { out.append(SerializeScratch(*this)); }
 
 std::string Event::Serialize() const { return std::string(SerializeScratch(*this)); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "nostr/event/serial.hpp"
 
 namespace nostr::jsonread {
 namespace {
@@ -241,23 +242,11 @@ size_t unescapeOne(const char* p, char*& d) {
   }
 }
 
-// Whether the escape at p (just after its backslash) is the one the
-// canonical serialization of events writes for the byte it stands for: the
-// short forms, and \u00xx in lower-case hex for other control bytes.
-bool canonicalEscape(const char* p) {
-  switch (p[0]) {
-    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-      return true;
-    case 'u': {
-      if (p[1] != '0' || p[2] != '0' || (p[3] != '0' && p[3] != '1')) return false;
-      int lo = base::HexDigitValue(p[4]);
-      if (lo < 0 || p[4] != base::kHexDigits[lo]) return false;
-      int c = (p[3] - '0') << 4 | lo;
-      return c != '\b' && c != '\t' && c != '\n' && c != '\f' && c != '\r';
-    }
-    default:
-      return false;
-  }
+// Whether the escape at p (its backslash), `used` bytes long after it and
+// decoded into the bytes from `from` to `to`, is the one the canonical
+// serialization of events writes for what it stands for.
+bool canonicalEscape(const char* p, size_t used, const char* from, const char* to) {
+  return to - from == 1 && std::string_view(p, used + 1) == CanonicalEscape(static_cast<uint8_t>(*from));
 }
 
 // Where unescaping leaves a string's raw text: the bytes between its quotes,
@@ -309,9 +298,10 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
         finish(b + k);
         return simdjson::SUCCESS;
       }
-      if (raw) canonical = canonical && canonicalEscape(b + k + 1);
+      char* decoded = d;
       size_t used = unescapeOne(b + k + 1, d);
       if (!used) return simdjson::STRING_ERROR;
+      if (raw) canonical = canonical && canonicalEscape(b + k, used, decoded, d);
       pos = k + 1 + static_cast<unsigned>(used);
       if (pos >= 16) break;
       mask &= ~0u << pos;
@@ -329,9 +319,10 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
   while (true) {
     while (*b != '"' && *b != '\\') *d++ = *b++;
     if (*b == '"') break;
-    if (raw) canonical = canonical && canonicalEscape(b + 1);
+    char* decoded = d;
     size_t used = unescapeOne(b + 1, d);
     if (!used) return simdjson::STRING_ERROR;
+    if (raw) canonical = canonical && canonicalEscape(b, used, decoded, d);
     b += 1 + used;
   }
   out.resize(static_cast<size_t>(d - first));

@@ -338,6 +338,13 @@ struct QueryRun {
   long heapPeak = 0;  // bytes above the live heap at the start, when counted
   size_t events = 0;
   std::string error;
+
+  // Why the run does not count, or nothing.
+  std::optional<std::string> failure(size_t expected) const {
+    if (!error.empty()) return error;
+    if (events != expected) return "query returned the wrong number of events";
+    return std::nullopt;
+  }
 };
 
 // One QuerySync of every stored event over a connection of its own.
@@ -409,8 +416,8 @@ void BM_QuerySync(benchmark::State& state) {
     Floor floor = floorSeconds(c);
     state.ResumeTiming();
     QueryRun q = runQuery(relay.url(), tls ? &trust : nullptr, false);
-    if (!q.error.empty() || q.events != c.events.size()) {
-      state.SkipWithError(q.error.empty() ? "query returned the wrong number of events" : q.error.c_str());
+    if (auto why = q.failure(c.events.size())) {
+      state.SkipWithError(why->c_str());
       break;
     }
     state.SetIterationTime(q.seconds);
@@ -427,8 +434,8 @@ void BM_QuerySync(benchmark::State& state) {
   // The heap is followed in a query of its own: the bookkeeping on every
   // allocation would otherwise be counted in the client's CPU time.
   QueryRun counted = runQuery(relay.url(), tls ? &trust : nullptr, true);
-  if (!state.error_occurred() && (!counted.error.empty() || counted.events != c.events.size()))
-    state.SkipWithError(counted.error.empty() ? "query returned the wrong number of events" : counted.error.c_str());
+  auto why = counted.failure(c.events.size());
+  if (why && !state.error_occurred()) state.SkipWithError(why->c_str());
   relay.stop();
   guard.reset();
   relayIO.stop();

@@ -341,7 +341,7 @@ class BufferedStream {
   using next_layer_type = Next;
 
   template <class... Args>
-  explicit BufferedStream(Args&&... args) : next_(std::forward<Args>(args)...), store_(new unsigned char[kSize]) {
+  explicit BufferedStream(Args&&... args) : next_(std::forward<Args>(args)...), store_(new unsigned char[kSize + sizeof kDeflateTail]) {
     // Room for several records per read once reading ahead; set before the
     // handshake allocates the buffer.
     if constexpr (kTLS) SSL_set_default_read_buffer_len(next_.native_handle(), kTLSReadBuffer);
@@ -458,7 +458,8 @@ class BufferedStream {
     const size_t messageEnd = pos;
 
     const size_t old = sink.size(), cap = maxSize + 1;  // cap: the first byte over the limit
-    size_t room = std::min(cap, 2 * (messageEnd - begin_) + 256), made = 0;
+    // Room for what most text inflates to, so that one call makes all of it.
+    size_t room = std::min(cap, 4 * (messageEnd - begin_) + 1024), made = 0;
     sink.resize(old + room);
     // Inflates one piece; false on corrupt data. Stops at cap.
     auto feed = [&](const unsigned char* in, size_t len) {
@@ -481,10 +482,22 @@ class BufferedStream {
     bool ok = true;
     for (pos = begin_; ok && pos < messageEnd && made < cap;) {
       auto h = parseHeader(pos);
-      ok = feed(&store_[pos + h->headerLen], h->payloadLen);
-      pos += h->headerLen + h->payloadLen;
+      unsigned char* payload = &store_[pos + h->headerLen];
+      size_t len = h->payloadLen;
+      pos += h->headerLen + len;
+      if (pos < messageEnd || packed == 0) {
+        ok = feed(payload, len);
+        continue;
+      }
+      // The tail goes in place after the last payload, so that a message
+      // takes one call: ISA-L moves its whole 32 KB window on every call,
+      // even one that makes no output.
+      unsigned char after[sizeof kDeflateTail];
+      std::memcpy(after, payload + len, sizeof after);
+      std::memcpy(payload + len, kDeflateTail, sizeof kDeflateTail);
+      ok = feed(payload, len + sizeof kDeflateTail);
+      std::memcpy(payload + len, after, sizeof after);
     }
-    if (ok && made < cap && packed > 0) ok = feed(kDeflateTail, sizeof kDeflateTail);
     begin_ = messageEnd;
     sink.resize(old + (ok && made < cap ? made : 0));
     if (!ok) {
@@ -900,7 +913,7 @@ class BufferedStream {
   }
 
   Next next_;
-  std::unique_ptr<unsigned char[]> store_;
+  std::unique_ptr<unsigned char[]> store_;  // kSize, and room to put the deflate tail after a payload
   size_t begin_ = 0, end_ = 0;
   bool framing_ = false;
   int headerMatch_ = 0;

@@ -28,9 +28,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <isa-l/igzip_lib.h>
-#include <sys/socket.h>
 #include <simdjson.h>
 
+#include "nostr/relay/socket_reader.hpp"
 #include "nostr/relay/url.hpp"
 
 namespace nostr {
@@ -318,111 +318,6 @@ class Inflater {
   std::unique_ptr<inflate_state> s_;  // some 90 KB
 };
 
-// OpenSSL's read side once TLS records are read directly: the socket read
-// in large chunks into a buffer of its own, handed out as OpenSSL asks for
-// each record header and body. OpenSSL's own read-ahead would do the reading
-// the same way, but it moves everything still unread to the front of its
-// buffer before each record: with 128 KB read at once, some 64 KB a record.
-// Once asio's stream reads again (for the close handshake), what is left
-// here goes first and then asio's BIO.
-class SocketReader {
- public:
-  // A BIO reading fd, or nullptr; SSL_set0_rbio hands it to OpenSSL.
-  static BIO* make(int fd) {
-    BIO* b = BIO_new(method());
-    if (!b) return nullptr;
-    BIO_set_data(b, new SocketReader(fd));
-    BIO_set_init(b, 1);
-    return b;
-  }
-
-  // From now on reads `then` once the buffer is empty; takes a reference.
-  static void fallBackTo(BIO* b, BIO* then) {
-    auto* r = static_cast<SocketReader*>(BIO_get_data(b));
-    BIO_up_ref(then);
-    if (r->then_) BIO_free(r->then_);
-    r->then_ = then;
-  }
-
- private:
-  static constexpr size_t kSize = 1 << 17;
-
-  explicit SocketReader(int fd) : fd_(fd), buf_(new unsigned char[kSize]) {}
-
-  static const BIO_METHOD* method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvell socket reader");
-      BIO_meth_set_read_ex(made, &SocketReader::read);
-      BIO_meth_set_ctrl(made, &SocketReader::ctrl);
-      BIO_meth_set_destroy(made, &SocketReader::destroy);
-      return made;
-    }();
-    return m;
-  }
-
-  static int read(BIO* b, char* out, size_t len, size_t* got) {
-    auto* r = static_cast<SocketReader*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    *got = 0;
-    if (r->begin_ == r->end_) {
-      if (r->then_) {
-        int rc = BIO_read_ex(r->then_, out, len, got);
-        if (rc <= 0 && BIO_should_retry(r->then_)) BIO_set_retry_read(b);
-        return rc;
-      }
-      ssize_t n;
-      do {
-        n = ::recv(r->fd_, r->buf_.get(), kSize, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
-        return 0;
-      }
-      if (n == 0) {
-        r->eof_ = true;
-        return 0;
-      }
-      r->begin_ = 0;
-      r->end_ = static_cast<size_t>(n);
-    }
-    size_t n = std::min(len, r->end_ - r->begin_);
-    std::memcpy(out, r->buf_.get() + r->begin_, n);
-    r->begin_ += n;
-    *got = n;
-    return 1;
-  }
-
-  static long ctrl(BIO* b, int cmd, long num, void* ptr) {
-    auto* r = static_cast<SocketReader*>(BIO_get_data(b));
-    bool empty = r->begin_ == r->end_;
-    switch (cmd) {
-      case BIO_CTRL_PENDING:
-        return static_cast<long>(r->end_ - r->begin_) + (r->then_ ? BIO_ctrl_pending(r->then_) : 0);
-      case BIO_CTRL_EOF:
-        if (!empty) return 0;
-        return r->then_ ? BIO_ctrl(r->then_, cmd, num, ptr) : r->eof_;
-      case BIO_CTRL_FLUSH:
-        return 1;
-      default:
-        return 0;
-    }
-  }
-
-  static int destroy(BIO* b) {
-    auto* r = static_cast<SocketReader*>(BIO_get_data(b));
-    if (r && r->then_) BIO_free(r->then_);
-    delete r;
-    BIO_set_data(b, nullptr);
-    return 1;
-  }
-
-  int fd_;
-  std::unique_ptr<unsigned char[]> buf_;
-  size_t begin_ = 0, end_ = 0;
-  bool eof_ = false;
-  BIO* then_ = nullptr;
-};
-
 // A stream (TCP, or TLS over TCP) read in large chunks, beneath Beast. Beast
 // asks for at most 1536 bytes of frame header at a time and reads each
 // payload separately, so a stream of 4 KB events would otherwise cost two
@@ -497,7 +392,7 @@ class BufferedStream {
     if constexpr (kTLS) {
       if (!direct_) return;
       SSL* ssl = next_.native_handle();
-      SocketReader::fallBackTo(SSL_get_rbio(ssl), SSL_get_wbio(ssl));
+      socket_reader::FallBackTo(SSL_get_rbio(ssl), SSL_get_wbio(ssl));
       direct_ = false;
     }
   }
@@ -868,7 +763,7 @@ class BufferedStream {
   // asio's TLS stream reads at most 17 KB from the socket per operation and
   // hands out one record per read, each through a chain of completions. Once
   // the WebSocket handshake is done, records are read here instead: OpenSSL
-  // reads through a SocketReader, which takes as much from the socket as its
+  // reads through a socket reader, which takes as much from the socket as its
   // buffer holds, and every record already there is decrypted into the store
   // in one go. asio's
   // stream keeps writing, and reading again for the close handshake.
@@ -881,7 +776,7 @@ class BufferedStream {
     boost::system::error_code ec;
     sock.native_non_blocking(true, ec);
     if (ec) return;
-    BIO* direct = SocketReader::make(static_cast<int>(sock.native_handle()));
+    BIO* direct = socket_reader::New(static_cast<int>(sock.native_handle()));
     if (!direct) return;
     SSL_set0_rbio(ssl, direct);
     // asio has OpenSSL free its read buffer whenever it is drained, which

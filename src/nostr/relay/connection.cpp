@@ -765,8 +765,8 @@ class BufferedStream {
   // the WebSocket handshake is done, records are read here instead: OpenSSL
   // reads through a socket reader, which takes as much from the socket as its
   // buffer holds, and every record already there is decrypted into the store
-  // in one go. asio's
-  // stream keeps writing, and reading again for the close handshake.
+  // in one go. asio's stream keeps writing, and reading again for the close
+  // handshake.
   void readTLSDirectly() {
     SSL* ssl = next_.native_handle();
     // What asio's stream already took from the socket is read through it.

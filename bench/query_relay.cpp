@@ -370,9 +370,10 @@ QueryRun runQuery(const std::string& url, const nostr::TLSConfig* trust, bool co
     auto s0 = threadSleeps();
     auto f0 = threadFaults();
     auto t0 = Clock::now();
-    perfControl("enable");
+    // A profile leaves out the heap bookkeeping, as the timing does.
+    if (!countHeap) perfControl("enable");
     auto res = co_await r->QuerySync(base::Context(), f);
-    perfControl("disable");
+    if (!countHeap) perfControl("disable");
     q.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     q.cpu = threadCPU() - c0;
     q.sleeps = threadSleeps() - s0;

@@ -23,7 +23,7 @@ struct SocketPair {
     writer = fds[1];
     fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
     fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
-    bio = nostr::socket_reader::New(reader);
+    bio = nostr::NewSocketReader(reader);
   }
   ~SocketPair() {
     if (bio) BIO_free(bio);
@@ -99,7 +99,7 @@ TEST(SocketReader, AfterFallingBackWhatItHoldsComesFirstThenTheOtherBIO) {
   ASSERT_NE(pair, nullptr);
   BIO_set_mem_eof_return(pair, -1);  // empty means "not yet", as a BIO pair says
   BIO_write(pair, "XYZ", 3);
-  nostr::socket_reader::FallBackTo(p.bio, pair);
+  nostr::SocketReaderFallBackTo(p.bio, pair);
   BIO_free(pair);  // the reader holds its own reference
 
   // From here on the socket is asio's to read.

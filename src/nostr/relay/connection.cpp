@@ -392,7 +392,7 @@ class BufferedStream {
     if constexpr (kTLS) {
       if (!direct_) return;
       SSL* ssl = next_.native_handle();
-      socket_reader::FallBackTo(SSL_get_rbio(ssl), SSL_get_wbio(ssl));
+      SocketReaderFallBackTo(SSL_get_rbio(ssl), SSL_get_wbio(ssl));
       direct_ = false;
     }
   }
@@ -776,7 +776,7 @@ class BufferedStream {
     boost::system::error_code ec;
     sock.native_non_blocking(true, ec);
     if (ec) return;
-    BIO* direct = socket_reader::New(static_cast<int>(sock.native_handle()));
+    BIO* direct = NewSocketReader(static_cast<int>(sock.native_handle()));
     if (!direct) return;
     SSL_set0_rbio(ssl, direct);
     // asio has OpenSSL free its read buffer whenever it is drained, which

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-namespace nostr::socket_reader {
+namespace nostr {
 namespace {
 
 constexpr size_t kSize = 1 << 17;
@@ -93,7 +93,7 @@ const BIO_METHOD* method() {
 
 }  // namespace
 
-BIO* New(int fd) {
+BIO* NewSocketReader(int fd) {
   BIO* b = BIO_new(method());
   if (!b) return nullptr;
   BIO_set_data(b, new Reader(fd));
@@ -101,11 +101,11 @@ BIO* New(int fd) {
   return b;
 }
 
-void FallBackTo(BIO* reader, BIO* then) {
+void SocketReaderFallBackTo(BIO* reader, BIO* then) {
   Reader* r = of(reader);
   BIO_up_ref(then);
   if (r->then) BIO_free(r->then);
   r->then = then;
 }
 
-}  // namespace nostr::socket_reader
+}  // namespace nostr

@@ -13,15 +13,13 @@ namespace nostr {
 // Reads never wait: with nothing on a non-blocking socket the BIO asks to be
 // retried, as OpenSSL's socket BIO does, and a clean end of the stream shows
 // in BIO_eof.
-namespace socket_reader {
 
 // A BIO reading fd, or nullptr. Whoever installs it (SSL_set0_rbio) owns it.
-BIO* New(int fd);
+BIO* NewSocketReader(int fd);
 
 // From now on the BIO hands out what it still holds and then reads `then`
 // (asio's BIO pair, for the close handshake, which asio reads itself). Takes
 // a reference to `then`.
-void FallBackTo(BIO* reader, BIO* then);
+void SocketReaderFallBackTo(BIO* reader, BIO* then);
 
-}  // namespace socket_reader
 }  // namespace nostr

@@ -8,6 +8,9 @@
 #   bench/publish_bench.sh [RUNS]      (default 20; needs build/quorvell and ./dev setup)
 #   bench/publish_bench.sh serve       keeps the relay up and prints one command line
 #                                      for each side, for timing with a tool of your own
+#   bench/publish_bench.sh keys [RUNS] two `start` at once, of one key and of two keys,
+#                                      against one alone: commands of one key take turns
+#                                      under its lock, those of two keys should not wait
 #
 # A second `start` by the same author on the same date is refused, by design:
 # every timed run must name a new date, as the printed command lines do.
@@ -15,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 MODE=time
-if [ "${1:-}" = serve ]; then MODE=serve; shift; fi
+case "${1:-}" in serve | keys) MODE=$1; shift ;; esac
 RUNS=${1:-20}
 Q=${QUORVELL:-$ROOT/build/quorvell}
 NODE_DIR=$ROOT/tests/support/node
@@ -77,6 +80,41 @@ timed() {
 median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print int((a[NR/2]+a[NR/2+1])/2)}'; }
 
 export HOME=$WORK
+
+if [ "$MODE" = keys ]; then
+  "$Q" keygen --out "$WORK/key2" >/dev/null
+  # Both commands of a pair, started together; the wall time until both ended.
+  pair() {
+    local t0 t1 a b
+    t0=${EPOCHREALTIME/./}
+    "$Q" start --relay "$URL" --nsec-file "$1" --title Pair --content "A session body." --date "$2" >/dev/null 2>"$WORK/a.err" &
+    a=$!
+    "$Q" start --relay "$URL" --nsec-file "$3" --title Pair --content "A session body." --date "$4" >/dev/null 2>"$WORK/b.err" &
+    b=$!
+    if ! wait $a || ! wait $b; then echo "failed:" >&2; cat "$WORK/a.err" "$WORK/b.err" >&2; exit 1; fi
+    t1=${EPOCHREALTIME/./}
+    echo $((t1 - t0))
+  }
+  : > "$WORK/one.us"; : > "$WORK/same.us"; : > "$WORK/two.us"
+  timed "$Q" start --relay "$URL" --nsec-file "$WORK/key" --title Warm --content x --date "$(day 0)" >/dev/null
+  for i in $(seq 1 "$RUNS"); do
+    timed "$Q" start --relay "$URL" --nsec-file "$WORK/key" --title "Bench $i" --content "A session body." \
+      --date "$(day $((5 * i)))" >> "$WORK/one.us"
+    pair "$WORK/key" "$(day $((5 * i + 1)))" "$WORK/key" "$(day $((5 * i + 2)))" >> "$WORK/same.us"
+    pair "$WORK/key" "$(day $((5 * i + 3)))" "$WORK/key2" "$(day $((5 * i + 4)))" >> "$WORK/two.us"
+  done
+  one=$(median < "$WORK/one.us")
+  same=$(median < "$WORK/same.us")
+  two=$(median < "$WORK/two.us")
+  echo "runs each:               $RUNS"
+  printf 'one start:               median %6.1f ms\n' "$(awk -v v="$one" 'BEGIN {print v/1000}')"
+  printf 'two at once, one key:    median %6.1f ms  (%.2fx one)\n' "$(awk -v v="$same" 'BEGIN {print v/1000}')" \
+    "$(awk -v v="$same" -v o="$one" 'BEGIN {print v/o}')"
+  printf 'two at once, two keys:   median %6.1f ms  (%.2fx one)\n' "$(awk -v v="$two" 'BEGIN {print v/1000}')" \
+    "$(awk -v v="$two" -v o="$one" 'BEGIN {print v/o}')"
+  exit 0
+fi
+
 : > "$WORK/q.us"
 : > "$WORK/n.us"
 # One warm-up each, not counted.

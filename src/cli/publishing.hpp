@@ -26,10 +26,32 @@ base::Result<std::string> NewPostNaddr(const Invocation& inv, std::string_view p
 boost::asio::awaitable<base::Result<void>> RefuseExisting(Client& client, std::string pubkeyHex,
                                                           const nostr::Event& ev, std::string naddr);
 
-// Publishes the new post and reports it: as JSON when asked for, otherwise
-// the line "<created>: <naddr>". A failure is "publishing <what>: ...".
-boost::asio::awaitable<base::Result<void>> PublishAndReport(Client& client, const Invocation& inv,
-                                                            const nostr::Event& ev, std::string naddr,
-                                                            std::string what, std::string created);
+// Where a publication ended up, read back from the relay after its OK.
+enum class Landed {
+  Stored,    // the relay holds this very event at its address
+  Replaced,  // another event of the same author holds the address
+};
+
+// Publishes the new post, then reads its address back once. A failure is
+// "publishing <what>: ..." or "reading back <what>: ...", and an address
+// the relay turns out to hold nothing at is one of the latter.
+boost::asio::awaitable<base::Result<Landed>> PublishAndReadBack(Client& client, const nostr::Event& ev,
+                                                                std::string what);
+
+// Reports a new post: as JSON when asked for, otherwise the line
+// "<created>: <naddr>".
+void ReportCreated(const Invocation& inv, const nostr::Event& ev, const std::string& naddr,
+                   const std::string& created);
+
+// WARN "published post was replaced by another post of this key" naddr=<naddr>.
+void logReplaced(const std::string& naddr);
+
+// The ending of start and topic: published and stored, the post is
+// reported; replaced by a post published elsewhere in the meantime, the
+// command fails with "post already exists: <naddr>" and warns that its post
+// was replaced.
+boost::asio::awaitable<base::Result<void>> PublishNewPost(Client& client, const Invocation& inv,
+                                                          const nostr::Event& ev, std::string naddr,
+                                                          std::string what, std::string created);
 
 }  // namespace quorvell::cli

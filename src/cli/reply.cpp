@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/publish_lock.hpp"
 #include "cli/publishing.hpp"
 #include "roundtable/content.hpp"
 #include "roundtable/dtag.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 // Reply numbers looked up per query of the author's own posts.
 constexpr int64_t kCandidates = 20;
+// Publications of one reply, each at the next free number after the last.
+constexpr int kRounds = 3;
 
 std::vector<std::string> candidateDTags(const ZonedTime& date, const std::string& parentSlug, int64_t from) {
   std::vector<std::string> dtags;
@@ -57,32 +60,69 @@ struct ReplyInput {
   std::string content;
 };
 
+// Everything of the reply but its number.
+struct ReplyDraft {
+  std::string rootRef;
+  std::string targetAddress;
+  std::string title;
+  std::string content;
+  ZonedTime date;
+  std::string targetSlug;
+  std::string pubkey;
+};
+
+// Publishes the reply at the first free number from `first` on. The lock
+// keeps this machine's commands of the key apart, not another machine's: a
+// number taken there in the meantime sends the reply on to the next free one.
+asio::awaitable<base::Result<void>> publishNumbered(Client& client, const Invocation& inv, const ReplyDraft& d,
+                                                    int64_t first) {
+  for (int round = 1;; ++round) {
+    auto number = co_await freeReplyNumber(client, d.pubkey, d.date, d.targetSlug, first);
+    if (!number) co_return tl::unexpected(number.error());
+    nostr::Event ev =
+        NewReplyEvent(d.rootRef, d.targetAddress, d.title, d.content, *number, d.date, d.targetSlug, d.pubkey);
+    auto naddr = NewPostNaddr(inv, d.pubkey, ev);
+    if (!naddr) co_return tl::unexpected(naddr.error());
+    auto landed = co_await PublishAndReadBack(client, ev, "reply");
+    if (!landed) co_return tl::unexpected(landed.error());
+    if (*landed == Landed::Stored) {
+      ReportCreated(inv, ev, *naddr, "Reply created");
+      co_return base::Result<void>();
+    }
+    logReplaced(*naddr);
+    if (round == kRounds)
+      co_return base::Fail("publishing reply: replaced by other posts of this key " + std::to_string(kRounds) +
+                           " times");
+    first = *number + 1;
+  }
+}
+
 asio::awaitable<base::Result<void>> publishReply(Client& client, const Invocation& inv, const ReplyInput& in) {
   auto target = co_await client.FetchByNaddr(base::Context(), in.to);
   if (!target) co_return base::FailWrap("fetching target", target.error());
+  ReplyDraft d;
   std::string targetDTag = ExtractDTag(*target);
-  std::string targetAddress = EventAddress(target->PubKey, targetDTag);
-  std::string rootRef = ExtractATagsByMarker(*target).Root;
-  if (rootRef.empty()) rootRef = targetAddress;
+  d.targetAddress = EventAddress(target->PubKey, targetDTag);
+  d.rootRef = ExtractATagsByMarker(*target).Root;
+  if (d.rootRef.empty()) d.rootRef = d.targetAddress;
   auto date = ParseDTagDate(targetDTag);
   if (!date) co_return base::FailWrap("parsing target date", date.error());
+  d.date = *date;
   auto parts = ParseDTag(targetDTag);
   if (!parts) co_return base::FailWrap("parsing target date", parts.error());
-  std::string title = in.title;
-  if (title.empty()) {
+  d.targetSlug = parts->Slug;
+  d.title = in.title;
+  if (d.title.empty()) {
     std::string targetTitle = ExtractTitle(*target);
-    title = "Re: " + (targetTitle.empty() ? parts->Slug : targetTitle);
+    d.title = "Re: " + (targetTitle.empty() ? parts->Slug : targetTitle);
   }
-  auto count = co_await client.CountReplies(base::Context(), targetAddress);
+  d.content = in.content;
+  auto count = co_await client.CountReplies(base::Context(), d.targetAddress);
   if (!count) co_return base::FailWrap("counting replies", count.error());
   auto pubkey = client.PubkeyHex();
   if (!pubkey) co_return tl::unexpected(pubkey.error());
-  auto number = co_await freeReplyNumber(client, *pubkey, *date, parts->Slug, *count + 1);
-  if (!number) co_return tl::unexpected(number.error());
-  nostr::Event ev = NewReplyEvent(rootRef, targetAddress, title, in.content, *number, *date, parts->Slug, *pubkey);
-  auto naddr = NewPostNaddr(inv, *pubkey, ev);
-  if (!naddr) co_return tl::unexpected(naddr.error());
-  co_return co_await PublishAndReport(client, inv, ev, std::move(*naddr), "reply", "Reply created");
+  d.pubkey = *pubkey;
+  co_return co_await publishNumbered(client, inv, d, *count + 1);
 }
 
 asio::awaitable<base::Result<void>> reply(Invocation& inv) {
@@ -92,7 +132,7 @@ asio::awaitable<base::Result<void>> reply(Invocation& inv) {
   in.to = inv.flag("to");
   in.title = inv.flag("title");
   in.content = std::move(*content);
-  ClientBody body = [&inv, &in](Client& client) { return publishReply(client, inv, in); };
+  ClientBody body = UnderPublishLock([&inv, &in](Client& client) { return publishReply(client, inv, in); });
   co_return co_await WithRelayClient(inv, std::move(body));
 }
 

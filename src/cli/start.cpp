@@ -4,6 +4,7 @@
 
 #include "base/quote.hpp"
 #include "cli/command.hpp"
+#include "cli/publish_lock.hpp"
 #include "cli/publishing.hpp"
 #include "roundtable/content.hpp"
 #include "roundtable/events.hpp"
@@ -53,7 +54,7 @@ asio::awaitable<base::Result<void>> publishSession(Client& client, const Invocat
   if (!naddr) co_return tl::unexpected(naddr.error());
   auto fresh = co_await RefuseExisting(client, *pubkey, ev, *naddr);
   if (!fresh) co_return fresh;
-  co_return co_await PublishAndReport(client, inv, ev, std::move(*naddr), "session", "Session created");
+  co_return co_await PublishNewPost(client, inv, ev, std::move(*naddr), "session", "Session created");
 }
 
 asio::awaitable<base::Result<void>> start(Invocation& inv) {
@@ -68,7 +69,7 @@ asio::awaitable<base::Result<void>> start(Invocation& inv) {
     if (!parsed) co_return tl::unexpected(parsed.error());
     in.date = *parsed;
   }
-  ClientBody body = [&inv, &in](Client& client) { return publishSession(client, inv, in); };
+  ClientBody body = UnderPublishLock([&inv, &in](Client& client) { return publishSession(client, inv, in); });
   co_return co_await WithRelayClient(inv, std::move(body));
 }
 

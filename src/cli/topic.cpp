@@ -1,6 +1,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/publish_lock.hpp"
 #include "cli/publishing.hpp"
 #include "roundtable/content.hpp"
 #include "roundtable/dtag.hpp"
@@ -42,7 +43,7 @@ asio::awaitable<base::Result<void>> publishTopic(Client& client, const Invocatio
   if (!naddr) co_return tl::unexpected(naddr.error());
   auto fresh = co_await RefuseExisting(client, *pubkey, ev, *naddr);
   if (!fresh) co_return fresh;
-  co_return co_await PublishAndReport(client, inv, ev, std::move(*naddr), "topic", "Topic created");
+  co_return co_await PublishNewPost(client, inv, ev, std::move(*naddr), "topic", "Topic created");
 }
 
 asio::awaitable<base::Result<void>> topic(Invocation& inv) {
@@ -55,7 +56,7 @@ asio::awaitable<base::Result<void>> topic(Invocation& inv) {
   // A slug given by hand is taken as typed.
   in.slug = inv.flag("slug");
   if (in.slug.empty()) in.slug = Slugify(in.title);
-  ClientBody body = [&inv, &in](Client& client) { return publishTopic(client, inv, in); };
+  ClientBody body = UnderPublishLock([&inv, &in](Client& client) { return publishTopic(client, inv, in); });
   co_return co_await WithRelayClient(inv, std::move(body));
 }
 

@@ -167,20 +167,52 @@ qvtest::RunResult PublishingTest::runAs(const Author& a, const std::string& url,
   return run(std::move(args), std::move(in));
 }
 
-qvtest::RunResult PublishingTest::run(std::vector<std::string> args, Input in) {
+qvtest::RunOptions PublishingTest::options(const Input& in) {
   qvtest::RunOptions o;
   o.cwd = cwd;
   o.env = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  o.stdinText = std::move(in.stdinText);
+  for (const auto& [k, v] : in.env) o.env[k] = v;
+  o.stdinText = in.stdinText;
   o.stdinTerminal = in.terminal;
-  return qvtest::Run(args, o);
+  return o;
+}
+
+qvtest::RunResult PublishingTest::run(std::vector<std::string> args, Input in) {
+  return qvtest::Run(args, options(in));
 }
 
 // ---- ScriptedRelay
 
 namespace {
 
-asio::awaitable<void> serveReq(qvtest::RelayPeer& peer, const Script& s, int reqNumber, const std::string& message) {
+// What an accepting relay stores: one event per author and d tag.
+using Store = std::vector<nostr::Event>;
+
+std::string dTagOf(const nostr::Event& ev) {
+  for (const auto& t : ev.Tags)
+    if (t.size() >= 2 && t[0] == "d") return t[1];
+  return "";
+}
+
+void store(Store& stored, const Script& s, const std::string& eventMessage) {
+  auto parsed = nostr::ParseMessage(eventMessage);
+  auto* env = parsed ? dynamic_cast<nostr::EventEnvelope*>(parsed->get()) : nullptr;
+  if (!env) return;
+  nostr::Event ev = env->Event;
+  for (const auto& rival : s.rivals)
+    if (rival.PubKey == ev.PubKey && dTagOf(rival) == dTagOf(ev)) ev = rival;
+  std::erase_if(stored, [&](const nostr::Event& e) { return e.PubKey == ev.PubKey && dTagOf(e) == dTagOf(ev); });
+  stored.push_back(std::move(ev));
+}
+
+std::string acceptanceOf(const std::string& eventMessage) {
+  auto parsed = nostr::ParseMessage(eventMessage);
+  auto* env = parsed ? dynamic_cast<nostr::EventEnvelope*>(parsed->get()) : nullptr;
+  return "[\"OK\",\"" + (env ? env->Event.ID : std::string()) + "\",true,\"\"]";
+}
+
+asio::awaitable<void> serveReq(qvtest::RelayPeer& peer, const Script& s, const Store& stored, int reqNumber,
+                               const std::string& message) {
   auto parsed = nostr::ParseMessage(message);
   auto* req = parsed ? dynamic_cast<nostr::ReqEnvelope*>(parsed->get()) : nullptr;
   if (!req) co_return;
@@ -191,6 +223,8 @@ asio::awaitable<void> serveReq(qvtest::RelayPeer& peer, const Script& s, int req
   }
   for (const auto& ev : s.posts)
     if (req->Filters.Match(ev)) co_await peer.send(qvtest::EventMessage(id, ev));
+  for (const auto& ev : stored)
+    if (req->Filters.Match(ev)) co_await peer.send(qvtest::EventMessage(id, ev));
   co_await peer.send("[\"EOSE\",\"" + id + "\"]");
 }
 
@@ -199,21 +233,26 @@ asio::awaitable<void> serveReq(qvtest::RelayPeer& peer, const Script& s, int req
 ScriptedRelay::ScriptedRelay(Script script) : received_(std::make_shared<std::vector<std::string>>()) {
   auto received = received_;
   auto shared = std::make_shared<const Script>(std::move(script));
+  // Shared by the connections, all on the relay's thread.
+  auto stored = std::make_shared<Store>();
   relay_ = std::make_unique<qvtest::TestRelay>(
-      io_.get_executor(), [shared, received](qvtest::RelayPeer peer) -> asio::awaitable<void> {
+      io_.get_executor(), [shared, received, stored](qvtest::RelayPeer peer) -> asio::awaitable<void> {
         int reqs = 0;
         for (;;) {
           auto m = co_await peer.recv(std::chrono::hours(1));
           if (!m) co_return;
           received->push_back(*m);
           if (m->rfind("[\"REQ\"", 0) == 0) {
-            co_await serveReq(peer, *shared, ++reqs, *m);
+            co_await serveReq(peer, *shared, *stored, ++reqs, *m);
           } else if (m->rfind("[\"EVENT\"", 0) == 0) {
             if (shared->onEvent == OnEvent::Drop) {
               peer.drop();
               co_return;
             }
             if (shared->onEvent == OnEvent::Refuse) co_await peer.send(refusalOf(*m, shared->refusal));
+            if (shared->onEvent == OnEvent::Accept) store(*stored, *shared, *m);
+            if (shared->onEvent == OnEvent::Accept || shared->onEvent == OnEvent::Forget)
+              co_await peer.send(acceptanceOf(*m));
           }
         }
       });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,7 @@ class PublishingTest : public qvtest::RealRelayTest {
   struct Input {
     std::optional<std::string> stdinText;  // a pipe; /dev/null when unset
     bool terminal = false;                 // standard input is a terminal
+    std::map<std::string, std::string> env;  // added to the environment
   };
   // quorvell <args> --relay <url> --nsec-file <author's key file>
   qvtest::RunResult runAs(const Author& a, const std::string& url, std::vector<std::string> args, Input in);
@@ -78,11 +80,13 @@ class PublishingTest : public qvtest::RealRelayTest {
   }
   // quorvell <args> exactly as given.
   qvtest::RunResult run(std::vector<std::string> args, Input in);
+  // The options run() starts the program with.
+  qvtest::RunOptions options(const Input& in);
   qvtest::RunResult run(std::vector<std::string> args) { return run(std::move(args), Input{}); }
 };
 
 // What the scripted relay does with a client's EVENT.
-enum class OnEvent { Refuse, Ignore, Drop };
+enum class OnEvent { Refuse, Ignore, Drop, Accept, Forget };
 
 struct Script {
   std::vector<nostr::Event> posts;  // served to every REQ whose filters they match
@@ -90,6 +94,11 @@ struct Script {
   std::string refusal = "blocked: not on the list";
   int closeReq = 0;  // the n-th REQ (from 1) is ended with CLOSED instead
   std::string closeReason;
+  // Forget answers OK and stores nothing.
+  // With Accept each EVENT is answered OK and served from then on, but an
+  // EVENT at the address of one of these gets it stored there instead, as if
+  // another client of the same key had won the race.
+  std::vector<nostr::Event> rivals;
 };
 
 // The in-process scripted relay on a thread of its own, so that the built

@@ -4,7 +4,9 @@
 set -euo pipefail
 
 check=$(dirname "$0")/check_includes.sh
-graph=(base: nostr:base toolkit:nostr,base roundtable:toolkit,nostr,base cli:roundtable,toolkit,base)
+graph=(base: nostr:base toolkit:nostr,base roundtable:toolkit,nostr,base cli:roundtable,toolkit,base
+  nostr/json:base nostr/event:nostr/json,base nostr/nip19:base nostr/wire:nostr/event,nostr/json,base
+  nostr/relay:nostr/wire,nostr/event,nostr/json,base)
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
@@ -15,9 +17,12 @@ put() {  # put PATH LINE...
   printf '%s\n' "$@" >"$tree/$path"
 }
 
-# Allowed: own layer, layers below, spacing variants, comments, system headers.
+# Allowed: own layer, layers below, sublayers below inside a layer and any
+# of them from above, spacing variants, comments, system headers.
 put src/base/hex.cpp '#include "base/hex.hpp"' '#include <string>'
-put src/nostr/event/event.cpp '#include "nostr/wire/json.hpp"' '#  include "base/error.hpp"'
+put src/nostr/event/event.cpp '#include "nostr/json/writer.hpp"' '#  include "base/error.hpp"'
+put src/nostr/wire/filter.cpp '#include "nostr/event/event.hpp"' '#include "nostr/json/read.hpp"' '#include "nostr/wire/filter.hpp"'
+put src/nostr/relay/subscription.cpp '#include "nostr/wire/envelopes.hpp"' '#include "nostr/event/event.hpp"'
 put src/toolkit/relay.cpp '#include "nostr/relay/relay.hpp"' '// #include "cli/root.hpp" is not wanted here'
 put src/roundtable/client.hpp '#include "toolkit/relay.hpp"' '#include <nostr/event/event.hpp>'
 put src/cli/start.cpp '#include "roundtable/client.hpp"' '#include "base/quote.hpp"' '#include <CLI/CLI.hpp>'
@@ -33,20 +38,29 @@ if [[ $rc != 0 || -n $clean ]]; then
 fi
 
 # Faults: upward and sideways includes, a skipped layer, angle brackets, a
-# folder outside the graph, Beast outside its two homes.
+# folder outside the graph, back-arrows and a folder outside the graph
+# inside a layer with sublayers, Beast outside its two homes.
 put src/base/path.cpp '#include "base/path.hpp"' '#include <toolkit/store.hpp>'
 put src/nostr/wire/filter.hpp '#pragma once' ' # include "roundtable/records.hpp"'
 put src/toolkit/store.cpp '#include "cli/config.hpp"'
 put src/cli/read.cpp '#include "roundtable/thread.hpp"' '#include "nostr/relay/relay.hpp"'
 put src/extra/thing.cpp '#include "base/error.hpp"'
+put src/nostr/json/read.cpp '#include "nostr/json/read.hpp"' '#include "nostr/event/event.hpp"'
+put src/nostr/event/keys.cpp '#include <nostr/wire/filter.hpp>'
+put src/nostr/nip19/nip19.cpp '#include "nostr/event/keys.hpp"'
+put src/nostr/misc/thing.cpp '#include "base/error.hpp"'
 put src/nostr/relay/relay.cpp '#include <boost/beast/core.hpp>'
 put tests/nostr/frame_test.cpp '#include "boost/beast/websocket.hpp"'
 put bench/wire.cpp '#include <boost/beast.hpp>'
 
 want='src/extra: not a layer
+src/nostr/misc: not a layer
 src/base/path.cpp:2: base may not use toolkit: #include <toolkit/store.hpp>
-src/cli/read.cpp:2: cli may not use nostr: #include "nostr/relay/relay.hpp"
-src/nostr/wire/filter.hpp:2: nostr may not use roundtable:  # include "roundtable/records.hpp"
+src/cli/read.cpp:2: cli may not use nostr/relay: #include "nostr/relay/relay.hpp"
+src/nostr/event/keys.cpp:1: nostr/event may not use nostr/wire: #include <nostr/wire/filter.hpp>
+src/nostr/json/read.cpp:2: nostr/json may not use nostr/event: #include "nostr/event/event.hpp"
+src/nostr/nip19/nip19.cpp:1: nostr/nip19 may not use nostr/event: #include "nostr/event/keys.hpp"
+src/nostr/wire/filter.hpp:2: nostr/wire may not use roundtable:  # include "roundtable/records.hpp"
 src/toolkit/store.cpp:1: toolkit may not use cli: #include "cli/config.hpp"
 bench/wire.cpp:1: Beast belongs to src/nostr/relay/connection.cpp and tests/support: #include <boost/beast.hpp>
 src/nostr/relay/relay.cpp:1: Beast belongs to src/nostr/relay/connection.cpp and tests/support: #include <boost/beast/core.hpp>

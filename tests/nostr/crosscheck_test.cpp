@@ -13,7 +13,7 @@
 
 #include "nostr/event/event.hpp"
 #include "nostr/event/keys.hpp"
-#include "nostr/wire/json.hpp"
+#include "nostr/json/writer.hpp"
 #include "nostr/nip19/nip19.hpp"
 
 namespace nostr {

@@ -10,7 +10,7 @@
 #include "client_fixtures.hpp"
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/wire/envelopes.hpp"
-#include "nostr/wire/json.hpp"
+#include "nostr/json/writer.hpp"
 #include "roundtable/client.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/naddr.hpp"

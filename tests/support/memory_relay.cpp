@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "nostr/wire/envelopes.hpp"
-#include "nostr/wire/json.hpp"
+#include "nostr/json/writer.hpp"
 #include "support/relay_fixtures.hpp"
 
 namespace asio = boost::asio;

@@ -13,7 +13,7 @@
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/relay/relay.hpp"
 #include "nostr/wire/envelopes.hpp"
-#include "nostr/wire/json.hpp"
+#include "nostr/json/writer.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_fixtures.hpp"

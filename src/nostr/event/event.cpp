@@ -17,51 +17,10 @@
 
 #include "base/hex.hpp"
 #include "nostr/event/serial.hpp"
+#include "nostr/json/escapes.hpp"
 
 namespace nostr {
 namespace {
-
-// The short escape of a byte in the canonical serialization, 'u' for \u00XX,
-// 0 for bytes written as they are.
-constexpr auto kSerialEscape = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  return t;
-}();
-
-struct Escape {
-  char text[7];
-  uint8_t len;
-};
-
-// The escape sequence of every byte that has one, padded to eight bytes.
-constexpr auto kEscapes = [] {
-  std::array<Escape, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    char e = kSerialEscape[c];
-    if (!e) continue;
-    t[c].text[0] = '\\';
-    if (e == 'u') {
-      t[c].text[1] = 'u';
-      t[c].text[2] = '0';
-      t[c].text[3] = '0';
-      t[c].text[4] = base::kHexDigits[c >> 4];
-      t[c].text[5] = base::kHexDigits[c & 0xf];
-      t[c].len = 6;
-    } else {
-      t[c].text[1] = e;
-      t[c].len = 2;
-    }
-  }
-  return t;
-}();
 
 // A growable byte buffer written through a raw cursor. Escaping stores
 // whole 16-byte blocks ahead of the cursor, so it keeps slack at the end.
@@ -167,7 +126,7 @@ class SerialBuffer {
   // Writes eight bytes (the caller ensured room) and advances by the
   // escape's length.
   static char* escapeByte(char* d, uint8_t c) {
-    const Escape& e = kEscapes[c];
+    const SerialEscape& e = kSerialEscapes[c];
     std::memcpy(d, e.text, 8);
     return d + e.len;
   }
@@ -240,8 +199,6 @@ void HashSerializedWithContent(const Event& ev, std::string_view escapedContent,
   putHead(b, ev);
   sha256({b.view(), "\"", escapedContent, "\"]"}, digest);
 }
-
-std::string_view CanonicalEscape(uint8_t c) { return {kEscapes[c].text, kEscapes[c].len}; }
 
 void Event::SerializeTo(std::string& out) const { out.append(SerializeScratch(*this)); }
 

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "nostr/event/kinds.hpp"
-#include "nostr/wire/json.hpp"
+#include "nostr/json/writer.hpp"
 
 namespace nostr {
 

@@ -17,8 +17,5 @@ void HashSerialized(const Event& ev, uint8_t digest[32]);
 // exactly what the serialization writes between the content's quotes (as
 // received, when it was canonical), which is then hashed without a copy.
 void HashSerializedWithContent(const Event& ev, std::string_view escapedContent, uint8_t digest[32]);
-// What the canonical serialization writes for byte c inside a string: its
-// escape, or nothing when the byte is written as it is.
-std::string_view CanonicalEscape(uint8_t c);
 
 }  // namespace nostr

@@ -4,8 +4,9 @@
 #include <type_traits>
 
 #include "base/hex.hpp"
+#include "nostr/event/event_json.hpp"
 #include "nostr/event/serial.hpp"
-#include "nostr/wire/json_read.hpp"
+#include "nostr/wire/filter_json.hpp"
 
 namespace nostr {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "nostr/wire/json_read.hpp"
+#include "nostr/wire/filter_json.hpp"
 
 namespace nostr {
 namespace {
@@ -134,3 +134,60 @@ std::string Filters::String() const {
 }
 
 }  // namespace nostr
+
+namespace nostr::jsonread {
+
+base::Result<void> ReadFilter(od::value v, Filter& f) {
+  od::object obj;
+  auto opened = OpenObject(v, "filter", obj);
+  if (!opened) return base::Fail(opened.error());
+  if (!*opened) return {};
+  f.Tags = TagMap{};
+  for (auto fld : obj) {
+    od::field fd;
+    if (auto e = std::move(fld).get(fd)) return base::Fail(Err(e));
+    std::string_view key;
+    if (auto e = fd.unescaped_key().get(key)) return base::Fail(Err(e));
+    // The key view lives in the parser's string buffer, which the value's
+    // own strings may reuse; keep a copy while the value is read.
+    std::string k(key);
+    od::value val = fd.value();
+    auto isNull = TakeNull(val, k);
+    if (!isNull) return base::Fail(isNull.error());
+    if (*isNull) continue;
+    base::Result<void> r;
+    if (k == "ids") {
+      r = ReadStrings(val, k, f.IDs.emplace());
+    } else if (k == "authors") {
+      r = ReadStrings(val, k, f.Authors.emplace());
+    } else if (k == "kinds") {
+      od::array a;
+      if (auto e = val.get_array().get(a)) return base::Fail(Err(k, e));
+      auto& kinds = f.Kinds.emplace();
+      for (auto el : a) {
+        int64_t n;
+        if (auto e = el.get_int64().get(n)) return base::Fail(Err(k, e));
+        kinds.push_back(n);
+      }
+    } else if (k == "since" || k == "until") {
+      int64_t ts;
+      r = ReadInt(val, k, ts);
+      if (r) (k == "since" ? f.Since : f.Until) = ts;
+    } else if (k == "limit") {
+      r = ReadInt(val, k, f.Limit);
+      if (r && f.Limit == 0) f.LimitZero = true;
+    } else if (k == "search") {
+      r = ReadString(val, k, f.Search);
+    } else if (k.size() >= 2 && k[0] == '#') {
+      std::vector<std::string> values;
+      r = ReadStrings(val, k, values);
+      if (r) f.Tags[k.substr(1)] = std::move(values);
+    } else if (auto e = Skip(val)) {
+      r = base::Fail(Err(e));
+    }
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace nostr::jsonread

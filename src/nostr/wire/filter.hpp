@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "nostr/event/event.hpp"
-#include "nostr/wire/json.hpp"
+#include "nostr/json/writer.hpp"
 
 namespace nostr {
 

@@ -1,18 +1,18 @@
 #pragma once
 
 // Reading JSON with simdjson on-demand: a per-thread pool of parsers with
-// padded input buffers, and readers of events and filters that work on a
-// value in place so that a wire message is parsed once.
+// padded input buffers, and readers of the values that events, filters and
+// wire messages are made of, working on a value in place so that a message
+// is parsed once.
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <simdjson.h>
 
 #include "base/error.hpp"
-#include "nostr/event/event.hpp"
-#include "nostr/wire/filter.hpp"
 
 namespace nostr::jsonread {
 
@@ -56,10 +56,25 @@ base::Result<void> StringValue(od::value v, std::string& out);
 // the target unchanged); anything but blanks after the value is an error.
 base::Result<void> ReadDocument(std::string_view json, base::Result<void> (*read)(od::value, void*), void* target);
 
-// With canonicalContent, also tells the content's raw text between its
-// quotes when that is exactly its canonical escaped form (a view into the
-// lease's copy of the input), and nothing otherwise.
-base::Result<void> ReadEvent(od::value v, Event& ev, std::optional<std::string_view>* canonicalContent = nullptr);
-base::Result<void> ReadFilter(od::value v, Filter& f);
+// Where reading a string leaves its raw text: the bytes between its quotes
+// (a view into the lease's copy of the input), and whether they are exactly
+// how the canonical serialization of events escapes the unescaped text.
+struct RawString {
+  std::string_view text;
+  bool canonical = true;
+};
+
+// Readers of one member's value; key names the member in errors. A string
+// escape of half a surrogate pair reads as U+FFFD.
+base::Result<void> ReadString(od::value v, std::string_view key, std::string& out, RawString* raw = nullptr);
+base::Result<void> ReadInt(od::value v, std::string_view key, int64_t& out);
+base::Result<void> ReadStrings(od::value v, std::string_view key, std::vector<std::string>& out);
+
+// Null values read as "leave unchanged": true when v held null (consumed).
+base::Result<bool> TakeNull(od::value& v, std::string_view key);
+
+// Opens v as an object. False for null, which leaves the target as it was;
+// what names the target in errors.
+base::Result<bool> OpenObject(od::value& v, const char* what, od::object& obj);
 
 }  // namespace nostr::jsonread

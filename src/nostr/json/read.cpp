@@ -1,4 +1,4 @@
-#include "nostr/wire/json_read.hpp"
+#include "nostr/json/read.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
-#include "nostr/event/serial.hpp"
+#include "nostr/json/escapes.hpp"
 
 namespace nostr::jsonread {
 namespace {
@@ -249,14 +249,6 @@ bool canonicalEscape(const char* p, size_t used, const char* from, const char* t
   return to - from == 1 && std::string_view(p, used + 1) == CanonicalEscape(static_cast<uint8_t>(*from));
 }
 
-// Where unescaping leaves a string's raw text: the bytes between its quotes,
-// and whether they are exactly how the canonical serialization of events
-// escapes the unescaped text.
-struct RawString {
-  std::string_view text;
-  bool canonical = true;
-};
-
 // Unescapes a JSON string value straight into out. A surrogate escape
 // without its partner becomes U+FFFD. Unescaping never lengthens text, so
 // out is sized once from the token and written through a cursor. With raw,
@@ -331,17 +323,19 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
 #endif
 }
 
-base::Result<void> readString(od::value v, std::string_view key, std::string& out, RawString* raw = nullptr) {
+}  // namespace
+
+base::Result<void> ReadString(od::value v, std::string_view key, std::string& out, RawString* raw) {
   if (auto e = unescapeInto(v, out, raw)) return base::Fail(Err(key, e));
   return {};
 }
 
-base::Result<void> readInt(od::value v, std::string_view key, int64_t& out) {
+base::Result<void> ReadInt(od::value v, std::string_view key, int64_t& out) {
   if (auto e = v.get_int64().get(out)) return base::Fail(Err(key, e));
   return {};
 }
 
-base::Result<void> readStrings(od::value v, std::string_view key, std::vector<std::string>& out) {
+base::Result<void> ReadStrings(od::value v, std::string_view key, std::vector<std::string>& out) {
   od::array a;
   if (auto e = v.get_array().get(a)) return base::Fail(Err(key, e));
   out.clear();
@@ -353,37 +347,13 @@ base::Result<void> readStrings(od::value v, std::string_view key, std::vector<st
   return {};
 }
 
-base::Result<void> readTags(od::value v, Tags& tags) {
-  od::array a;
-  if (auto e = v.get_array().get(a)) return base::Fail(Err("tags", e));
-  tags.clear();
-  for (auto el : a) {
-    od::value tv;
-    if (auto e = el.get(tv)) return base::Fail(Err("tags", e));
-    bool isNull;
-    if (auto e = tv.is_null().get(isNull)) return base::Fail(Err("tags", e));
-    Tag& tag = tags.emplace_back();
-    if (isNull) continue;
-    od::array ta;
-    if (auto e = tv.get_array().get(ta)) return base::Fail(Err("tags", e));
-    for (auto item : ta) {
-      od::value iv;
-      if (auto e = item.get(iv)) return base::Fail(Err("tags", e));
-      if (auto e = unescapeInto(iv, tag.emplace_back())) return base::Fail(Err("tags", e));
-    }
-  }
-  return {};
-}
-
-// Null values read as "leave unchanged": true when v held null (consumed).
-base::Result<bool> takeNull(od::value& v, std::string_view key) {
+base::Result<bool> TakeNull(od::value& v, std::string_view key) {
   bool isNull;
   if (auto e = v.is_null().get(isNull)) return base::Fail(Err(key, e));
   return isNull;
 }
 
-// Opens v as an object. False for null, which leaves the target as it was.
-base::Result<bool> openObject(od::value& v, const char* what, od::object& obj) {
+base::Result<bool> OpenObject(od::value& v, const char* what, od::object& obj) {
   od::json_type t;
   if (auto e = v.type().get(t)) return base::Fail(Err(e));
   if (t == od::json_type::null) {
@@ -396,8 +366,6 @@ base::Result<bool> openObject(od::value& v, const char* what, od::object& obj) {
   return true;
 }
 
-}  // namespace
-
 base::Result<void> StringValue(od::value v, std::string& out) {
   od::json_type t;
   if (auto e = v.type().get(t)) return base::Fail(Err(e));
@@ -409,103 +377,6 @@ base::Result<void> StringValue(od::value v, std::string& out) {
   if (auto e = Skip(v)) return base::Fail(Err(e));
   return {};
 }
-
-base::Result<void> ReadEvent(od::value v, Event& ev, std::optional<std::string_view>* canonicalContent) {
-  od::object obj;
-  auto opened = openObject(v, "event", obj);
-  if (!opened) return base::Fail(opened.error());
-  if (!*opened) return {};
-  for (auto fld : obj) {
-    od::field f;
-    if (auto e = std::move(fld).get(f)) return base::Fail(Err(e));
-    // Keys are matched as written, escapes and all.
-    od::raw_json_string key = f.key();
-    od::value val = f.value();
-    auto isNull = takeNull(val, "event");
-    if (!isNull) return base::Fail(isNull.error());
-    if (*isNull) continue;
-    base::Result<void> r;
-    if (key.unsafe_is_equal("content")) {
-      RawString raw;
-      r = readString(val, "content", ev.Content, canonicalContent ? &raw : nullptr);
-      if (r && canonicalContent)
-        *canonicalContent = raw.canonical ? std::optional<std::string_view>(raw.text) : std::nullopt;
-    } else if (key.unsafe_is_equal("tags")) {
-      r = readTags(val, ev.Tags);
-    } else if (key.unsafe_is_equal("id")) {
-      r = readString(val, "id", ev.ID);
-    } else if (key.unsafe_is_equal("pubkey")) {
-      r = readString(val, "pubkey", ev.PubKey);
-    } else if (key.unsafe_is_equal("sig")) {
-      r = readString(val, "sig", ev.Sig);
-    } else if (key.unsafe_is_equal("created_at")) {
-      r = readInt(val, "created_at", ev.CreatedAt);
-    } else if (key.unsafe_is_equal("kind")) {
-      r = readInt(val, "kind", ev.Kind);
-    } else if (auto e = Skip(val)) {
-      r = base::Fail(Err(e));
-    }
-    if (!r) return r;
-  }
-  return {};
-}
-
-base::Result<void> ReadFilter(od::value v, Filter& f) {
-  od::object obj;
-  auto opened = openObject(v, "filter", obj);
-  if (!opened) return base::Fail(opened.error());
-  if (!*opened) return {};
-  f.Tags = TagMap{};
-  for (auto fld : obj) {
-    od::field fd;
-    if (auto e = std::move(fld).get(fd)) return base::Fail(Err(e));
-    std::string_view key;
-    if (auto e = fd.unescaped_key().get(key)) return base::Fail(Err(e));
-    // The key view lives in the parser's string buffer, which the value's
-    // own strings may reuse; keep a copy while the value is read.
-    std::string k(key);
-    od::value val = fd.value();
-    auto isNull = takeNull(val, k);
-    if (!isNull) return base::Fail(isNull.error());
-    if (*isNull) continue;
-    base::Result<void> r;
-    if (k == "ids") {
-      r = readStrings(val, k, f.IDs.emplace());
-    } else if (k == "authors") {
-      r = readStrings(val, k, f.Authors.emplace());
-    } else if (k == "kinds") {
-      od::array a;
-      if (auto e = val.get_array().get(a)) return base::Fail(Err(k, e));
-      auto& kinds = f.Kinds.emplace();
-      for (auto el : a) {
-        int64_t n;
-        if (auto e = el.get_int64().get(n)) return base::Fail(Err(k, e));
-        kinds.push_back(n);
-      }
-    } else if (k == "since" || k == "until") {
-      int64_t ts;
-      r = readInt(val, k, ts);
-      if (r) (k == "since" ? f.Since : f.Until) = ts;
-    } else if (k == "limit") {
-      r = readInt(val, k, f.Limit);
-      if (r && f.Limit == 0) f.LimitZero = true;
-    } else if (k == "search") {
-      r = readString(val, k, f.Search);
-    } else if (k.size() >= 2 && k[0] == '#') {
-      std::vector<std::string> values;
-      r = readStrings(val, k, values);
-      if (r) f.Tags[k.substr(1)] = std::move(values);
-    } else if (auto e = Skip(val)) {
-      r = base::Fail(Err(e));
-    }
-    if (!r) return r;
-  }
-  return {};
-}
-
-}  // namespace nostr::jsonread
-
-namespace nostr::jsonread {
 
 base::Result<void> ReadDocument(std::string_view json, base::Result<void> (*read)(od::value, void*), void* target) {
   Lease lease;

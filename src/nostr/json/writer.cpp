@@ -1,4 +1,4 @@
-#include "nostr/wire/json.hpp"
+#include "nostr/json/writer.hpp"
 
 #include <charconv>
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "base/oserror.hpp"
@@ -22,26 +23,55 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Writes text to a file that must not exist yet, readable and writable by
-// its owner alone whatever the umask. A file left half-written is removed,
-// so that running again is no refusal.
-base::Result<void> writeNewKeyFile(const std::string& path, std::string_view text) {
-  const std::string quoted = base::Quote(path);
+// The last part of a path.
+std::string baseNameOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Flushes a folder's entries, so that a name just linked there survives a
+// crash. File systems that cannot sync a folder have nothing to flush.
+int syncFolder(const std::string& folder) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// Writes text to a file that must not exist yet, readable and writable by
+// its owner alone whatever the umask. The key is written and synced under a
+// temporary name in the same folder and only then linked to its own name,
+// which link(2) refuses atomically when the name exists: the name never
+// shows a half-written key, even after a kill or a crash, and a refusal or
+// failure leaves nothing behind.
+base::Result<void> writeNewKeyFile(const std::string& path, std::string_view text) {
+  const std::string quoted = base::Quote(path);
+  const std::string folder = folderOf(path);
+  auto refused = [&] { return base::Fail("key file " + quoted + " already exists; not overwriting it"); };
+  std::string temp = folder + "/." + baseNameOf(path) + ".XXXXXX";
+  int fd;
+  do {
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
-    if (err == EEXIST) return base::Fail("key file " + quoted + " already exists; not overwriting it");
     if (err == ENOENT)
-      return base::Fail("cannot create key file " + quoted + ": folder " + base::Quote(folderOf(path)) +
-                        " does not exist");
+      return base::Fail("cannot create key file " + quoted + ": folder " + base::Quote(folder) + " does not exist");
+    if (exists(path)) return refused();
     return base::FailWrap("creating key file " + quoted, base::OsError("open", path, err));
   }
   auto fail = [&](const char* op, int err) {
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(temp.c_str());
     return base::FailWrap("writing key file " + quoted, base::OsError(op, path, err));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
@@ -57,8 +87,16 @@ base::Result<void> writeNewKeyFile(const std::string& path, std::string_view tex
   if (::fsync(fd) != 0) return fail("fsync", errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(path.c_str());
+    ::unlink(temp.c_str());
     return base::FailWrap("writing key file " + quoted, base::OsError("close", path, err));
+  }
+  int linked = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(temp.c_str());
+  if (linked == EEXIST) return refused();
+  if (linked != 0) return base::FailWrap("creating key file " + quoted, base::OsError("link", path, linked));
+  if (int err = syncFolder(folder); err != 0) {
+    ::unlink(path.c_str());
+    return base::FailWrap("writing key file " + quoted, base::OsError("fsync", folder, err));
   }
   return {};
 }

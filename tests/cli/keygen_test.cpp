@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -38,6 +40,12 @@ std::string publicKeyOfFile(const std::string& path) {
   if (!secret) return "";
   auto pub = nostr::GetPublicKey(secret->view());
   return pub ? *pub : "";
+}
+
+std::set<std::string> entriesOf(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
 }
 
 std::string npubOf(const std::string& hex) { return *nostr::nip19::EncodePublicKey(hex); }
@@ -118,6 +126,41 @@ TEST_F(Keygen, RefusesToOverwriteAnything) {
   EXPECT_EQ(modeOf(file), 0644);
   EXPECT_FALSE(std::filesystem::exists(target)) << "nothing written through the link";
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(entriesOf(tmp.path()), (std::set<std::string>{"cwd", "dangling", "existing", "folder", "home"}))
+      << "no temporary file left behind";
+}
+
+// The key reaches its name whole or not at all: killed in the middle of
+// writing (the file-size limit stops the first write), keygen leaves no key
+// file; told of the failure instead, it also leaves no temporary file.
+TEST_F(Keygen, AnInterruptedWriteLeavesNoKeyUnderItsName) {
+  const std::string folder = tmp.mkdir("keys");
+  const std::string out = folder + "/key";
+  struct Case {
+    const char* name;
+    const char* shell;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"killed", "ulimit -f 0; exec \"$0\" \"$@\"", 128 + SIGXFSZ, ""},
+      {"write fails", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", 1,
+       Twice("writing key file \"" + out + "\": write " + out + ": file too large")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = qvtest::Run({"-c", c.shell, QUORVELL_BINARY, "keygen", "--out", out}, {cwd, env, std::nullopt, "/bin/sh", ""});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.status == 1) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no temporary file left behind";
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    for (const auto& e : entriesOf(folder)) std::filesystem::remove(folder + "/" + e);
+  }
+  auto r = run({"keygen", "--out", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(entriesOf(folder), (std::set<std::string>{"key"}));
 }
 
 TEST_F(Keygen, RefusesAPathWhoseFolderDoesNotExist) {

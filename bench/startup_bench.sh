@@ -4,7 +4,9 @@
 # warm-up run of each. Processes are started with posix_spawn so that the
 # starter adds little of its own to either figure. Prints the median wall
 # times, the median of the ratios pair by pair, the median page faults and the
-# dynamic loader's relocation counts. Goal: each ratio at most 2.
+# dynamic loader's relocation counts. Goal: version at most 15 ms median
+# (the program is linked as Debian links programs, its libraries loaded at
+# start).
 #
 #   bench/startup_bench.sh [runs] [binary]      (default 20, build/quorvell)
 set -euo pipefail

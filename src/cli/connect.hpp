@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
@@ -9,10 +7,6 @@
 #include "roundtable/client.hpp"
 
 namespace quorvell::cli {
-
-// Heap the reading commands set aside before they fetch: a session of 500
-// posts of 4 KB is held in about 5 MB.
-constexpr std::size_t kReadingHeap = 8u << 20;
 
 // How every command that talks to the relay gets there: the key file's text,
 // a client on the configured relay logging through the process default

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/heap.hpp"
 #include "cli/command.hpp"
 #include "cli/connect.hpp"
 #include "roundtable/client.hpp"
@@ -71,7 +70,6 @@ Command ReadCommand() {
       {"raw", "show raw markdown content", "false", true, false},
   };
   c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
-    base::ReserveHeap(kReadingHeap);
     return WithRelayClient(inv, [&inv](Client& client) { return readSession(inv, client); });
   };
   return c;

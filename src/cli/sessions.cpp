@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/heap.hpp"
 #include "cli/command.hpp"
 #include "cli/connect.hpp"
 #include "roundtable/client.hpp"
@@ -75,7 +74,6 @@ Command SessionsCommand() {
   c.shortHelp = "List Mirrowen sessions";
   c.longHelp = "Query the relay for all Mirrowen session anchors.";
   c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
-    base::ReserveHeap(kReadingHeap);
     return WithRelayClient(inv, [&inv](Client& client) { return listSessions(inv, client); });
   };
   return c;

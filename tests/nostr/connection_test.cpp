@@ -20,6 +20,7 @@
 #include "nostr/relay/normalize.hpp"
 #include "nostr/relay/url.hpp"
 #include "support/async_test.hpp"
+#include "support/notifier.hpp"
 #include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
@@ -171,19 +172,18 @@ std::vector<std::string> burstMessages() {
 }
 
 // The buffered path against the plain one, over ws:// and wss://, with and
-// without compression; read at once, and gathered while the peer trickles
-// them (pauses between messages, so reads wait and then find several).
+// without compression; sent at once, and trickled (pauses between messages,
+// so reads wait and then find several).
 TEST(Connection, BurstOfMessagesArrivesWholeAndInOrder) {
   const std::vector<std::string> sent = burstMessages();
   qvtest::TestCA ca;
   for (bool tls : {false, true})
     for (bool deflate : {false, true})
       for (auto path : {nostr::FramePath::Buffered, nostr::FramePath::Plain})
-        for (auto gather : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration(1ms)}) {
-          const bool trickle = gather > 0ms;
+        for (bool trickle : {false, true}) {
           SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (deflate ? ", with permessage-deflate" : ", uncompressed") +
                        (path == nostr::FramePath::Plain ? ", plain path" : ", buffered path") +
-                       (trickle ? ", trickled and gathered" : ""));
+                       (trickle ? ", trickled" : ""));
           qvtest::RunAsync([&]() -> asio::awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             TestRelay::Options opts;
@@ -207,7 +207,7 @@ TEST(Connection, BurstOfMessagesArrivesWholeAndInOrder) {
             std::string buf;
             while (true) {
               buf.clear();
-              auto r = co_await (*c)->ReadMessage(Context(), buf, gather);
+              auto r = co_await (*c)->ReadMessage(Context(), buf);
               if (!r) {
                 EXPECT_NE(r.error().message().find("status = 1000"), std::string::npos) << r.error().message();
                 break;
@@ -278,6 +278,7 @@ asio::awaitable<std::optional<std::pair<int, std::string>>> readClientFrame(Stre
 struct RawServerResult {
   bool served = false;
   std::vector<std::pair<int, std::string>> fromClient;  // opcode, payload
+  qvtest::Notifier changed;                             // on each frame from the client
 };
 
 // Answers the client's upgrade on `sock` with `head` (extra header lines)
@@ -310,6 +311,7 @@ asio::awaitable<void> serveRawOn(Stream& sock, const std::string& head, const st
     auto f = co_await readClientFrame(sock, pending);
     if (!f) break;
     res.fromClient.push_back(*f);
+    res.changed.notify();
   }
 }
 
@@ -350,8 +352,10 @@ std::string closeCode(int code) { return std::string{static_cast<char>(code >> 8
 
 // Dials a hand-written server per case, over ws:// and wss://, and reads
 // until the connection fails: the messages, the failure and the client's
-// answers must be the case's.
-void runRawCases(const std::vector<RawCase>& cases) {
+// answers must be the case's. The server holds the connection open until it
+// has the client's answers, so every failure must come from the client
+// itself, within a few seconds.
+void runRawCases(const std::vector<RawCase>& cases, nostr::FramePath path = nostr::FramePath::Buffered) {
   qvtest::TestCA ca({"127.0.0.1"});
   asio::ssl::context serverTLS(asio::ssl::context::tls_server);
   serverTLS.use_certificate_chain(asio::buffer(ca.certPem));
@@ -369,14 +373,15 @@ void runRawCases(const std::vector<RawCase>& cases) {
       serveRaw(ex, acceptor, c.head, c.frames, c.fromClient.size(), server, c.piece, tls ? &serverTLS : nullptr,
                c.abrupt);
 
-      auto conn = co_await NewConnection(Context(), url, nullptr, tls ? &trust : nullptr, nostr::FramePath::Buffered);
+      auto conn = co_await NewConnection(Context(), url, nullptr, tls ? &trust : nullptr, path);
       CO_ASSERT_TRUE(conn.has_value());
       std::vector<std::string> got;
       std::string buf;
       std::optional<base::Error> failed;
+      Context bound = Context().WithTimeout(ex, 5s);
       while (!failed) {
         buf.clear();
-        auto r = co_await (*conn)->ReadMessage(Context(), buf);
+        auto r = co_await (*conn)->ReadMessage(bound, buf);
         if (r)
           got.push_back(buf);
         else
@@ -397,9 +402,10 @@ void runRawCases(const std::vector<RawCase>& cases) {
       if (!again) {
         EXPECT_TRUE(again.error().hasPrefix("failed to get reader: ")) << again.error().message();
       }
-      // The client's answers are already on their way; give them a bounded
-      // time to be read.
-      for (int i = 0; i < 200 && server.fromClient.size() < c.fromClient.size(); i++) co_await qvtest::Sleep(10ms);
+      // The client's answers are already on their way.
+      bool answered =
+          co_await server.changed.until([&] { return server.fromClient.size() >= c.fromClient.size(); }, qvtest::kWait);
+      CO_ASSERT_TRUE(answered);
       CO_ASSERT_TRUE(server.fromClient.size() == c.fromClient.size());
       for (size_t i = 0; i < c.fromClient.size(); i++) {
         EXPECT_EQ(server.fromClient[i].first, c.fromClient[i].first) << "client frame " << i;
@@ -542,6 +548,38 @@ std::string notes(size_t n) {
   for (int i = 0; s.size() < n; i++) s += "- point " + std::to_string(i * 7919 % 1000) + ": *agreed* with [a link](nostr:x)\n";
   s.resize(n);
   return s;
+}
+
+// Frames a hostile relay sends right after a valid message, in the same
+// write, holding the connection open afterwards: each fails the connection
+// at once with the close code Beast gives it, on the buffered path as on
+// the plain one.
+TEST(Connection, MalformedFramesAfterAMessageFailAtOnce) {
+  const std::string pmd = "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  const std::string hello = "hello", fine = frame(0x81, "fine");
+  const std::string longForm16 = std::string("\x7e\x00\x05", 3), longForm64 = std::string("\x7f\0\0\0\0\0\0\0\x05", 9);
+  const std::string topBit = std::string("\x7f\x80\0\0\0\0\0\0\x05", 9);
+  // Any five bytes: the header is refused before them.
+  const std::string packed = "\xca\x48\xcd\xc9\xc9";
+  const std::string refused = "failed to get reader: ";
+  std::vector<RawCase> cases = {
+      {"a 16-bit length for 5 bytes", "", fine + "\x81" + longForm16 + hello, {"fine"}, {{0x8, closeCode(1002)}}, refused},
+      {"a 64-bit length for 5 bytes", "", fine + "\x81" + longForm64 + hello, {"fine"}, {{0x8, closeCode(1002)}}, refused},
+      {"a 64-bit length with the top bit set", "", fine + "\x81" + topBit + hello, {"fine"}, {{0x8, closeCode(1009)}},
+       "failed to read message: read limited at 33554433 bytes"},
+      {"a 16-bit length for 5 bytes in a compressed message", pmd, fine + "\xc1" + longForm16 + packed, {"fine"},
+       {{0x8, closeCode(1002)}}, refused},
+      {"a 64-bit length for 5 bytes in a compressed continuation", pmd,
+       fine + frame(0x41, Deflater().compress("part")) + "\x80" + longForm64 + packed, {"fine"},
+       {{0x8, closeCode(1002)}}, refused},
+      {"a reserved bit", "", fine + frame(0x91, hello), {"fine"}, {{0x8, closeCode(1002)}}, refused},
+      {"a control frame over 125 bytes", "", fine + frame(0x89, std::string(126, 'p')), {"fine"},
+       {{0x8, closeCode(1002)}}, refused},
+  };
+  for (auto path : {nostr::FramePath::Buffered, nostr::FramePath::Plain}) {
+    SCOPED_TRACE(path == nostr::FramePath::Plain ? "plain path" : "buffered path");
+    runRawCases(cases, path);
+  }
 }
 
 // Compressed frames written by hand: negotiated with an answer field,
@@ -821,21 +859,52 @@ TEST(Connection, CloseAfterThePeerDroppedDoesNotBlock) {
   });
 }
 
-TEST(Connection, ContextEndsPendingRead) {
-  for (auto gather : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration(1ms)}) {
-    SCOPED_TRACE(gather > 0ms ? "gathered" : "read at once");
-    qvtest::RunAsync([gather]() -> asio::awaitable<void> {
+// A peer that ignores the close handshake (it reads nothing more) holds the
+// close no longer than its deadline, over ws:// and wss://.
+TEST(Connection, CloseGivesUpOnAPeerThatIgnoresIt) {
+  qvtest::TestCA ca;
+  const nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    const TestRelay::Options served{.tls = tls ? &ca : nullptr};
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      TestRelay relay(ex, [&](RelayPeer) -> asio::awaitable<void> { co_return; });
-      auto c = co_await NewConnection(Context(), relay.url());
+      qvtest::Notifier paused;
+      bool deaf = false;
+      TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+        p.pauseReading();
+        co_await p.recv();
+        deaf = true;
+        paused.notify();
+      }, served);
+      auto c = co_await NewConnection(Context(), relay.url(), nullptr, tls ? &trust : nullptr);
       CO_ASSERT_TRUE(c.has_value());
-      Context ctx = Context().WithTimeout(ex, 30ms);
-      std::string buf;
-      auto r = co_await (*c)->ReadMessage(ctx, buf, gather);
-      CO_ASSERT_TRUE(!r);
-      EXPECT_EQ(r.error().message(), "failed to get reader: context deadline exceeded");
+      std::shared_ptr<Connection> conn = std::move(*c);
+      auto reader = spawnReader(ex, conn);
+      auto wrote = co_await conn->WriteMessage(Context(), "last words");
+      CO_ASSERT_TRUE(wrote.has_value());
+      bool isDeaf = co_await paused.until([&] { return deaf; }, qvtest::kWait);
+      CO_ASSERT_TRUE(isDeaf);
+      auto started = std::chrono::steady_clock::now();
+      auto closed = co_await conn->Close(300ms);
+      EXPECT_FALSE(closed.has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the close waited past its 300 ms deadline";
     });
   }
+}
+
+TEST(Connection, ContextEndsPendingRead) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, [&](RelayPeer) -> asio::awaitable<void> { co_return; });
+    auto c = co_await NewConnection(Context(), relay.url());
+    CO_ASSERT_TRUE(c.has_value());
+    Context ctx = Context().WithTimeout(ex, 30ms);
+    std::string buf;
+    auto r = co_await (*c)->ReadMessage(ctx, buf);
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error().message(), "failed to get reader: context deadline exceeded");
+  });
 }
 
 // Addresses that fail before any lookup, with their errors.
@@ -903,7 +972,8 @@ TEST(Connection, TLSVerifiesThePeer) {
     qvtest::TestCA ca;  // server certificate for "localhost" only
     qvtest::TestCA stranger;
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      if (auto m = co_await p.recv()) co_await p.send(*m);
+      auto m = co_await p.recv();
+      if (m) co_await p.send(*m);
     }, TestRelay::Options{.tls = &ca});
     std::string ipURL = "wss://127.0.0.1:" + std::to_string(relay.port());
 

@@ -8,6 +8,7 @@
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
 #include "support/relay_probe.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -93,6 +94,41 @@ TEST(Publish, RelayVerdicts) {
   }
 }
 
+// A relay that stops reading its socket while a post larger than the socket
+// buffers goes out: the write counts against the publish deadline, and the
+// session ends with it, over ws:// and wss://.
+TEST(Publish, WriteToARelayThatStopsReadingEndsAtTheDeadline) {
+  qvtest::TestCA ca;
+  const auto big = qvtest::SignedEvent(1700000000, std::string(24 << 20, 'w'));
+  const nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    const TestRelay::Options served{.tls = tls ? &ca : nullptr};
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+        // Reads the first event and answers it, then reads nothing more.
+        p.pauseReading();
+        auto m = co_await p.expect("EVENT");
+        if (m) co_await p.send(okFor(*m, true, ""));
+      }, served);
+      SessionProbe probe;
+      auto r = nostr::NewRelay(ex, Context(), relay.url(), probe.options(1s));
+      auto connected = co_await r->ConnectWithTLS(Context(), tls ? &trust : nullptr);
+      CO_ASSERT_TRUE(connected.has_value());
+      auto first = co_await r->Publish(Context(), qvtest::SignedEvent(1700000000, "small"));
+      CO_ASSERT_TRUE(first.has_value());
+      auto started = std::chrono::steady_clock::now();
+      auto res = co_await r->Publish(Context(), big);
+      auto took = std::chrono::steady_clock::now() - started;
+      CO_ASSERT_TRUE(!res);
+      EXPECT_EQ(res.error().message(), "failed to write message: context deadline exceeded");
+      EXPECT_LT(took, 5s) << "the publish deadline is 1 s";  // roomy for a busy machine
+      EXPECT_FALSE(r->IsConnected()) << "a write cut off midway ends the session";
+    }, 30s);
+  }
+}
+
 TEST(Publish, OnAClosedSession) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -158,7 +194,8 @@ TEST(Auth, SignerFailureSendsNothing) {
     std::optional<RelayPeer> peer;
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
       peer = p;
-      if (auto m = co_await p.expect("EVENT")) co_await p.send(okFor(*m, true, ""));
+      auto m = co_await p.expect("EVENT");
+      if (m) co_await p.send(okFor(*m, true, ""));
     });
     auto [r, err] = co_await RelayConnect(Context(), relay.url());
     CO_ASSERT_TRUE(err.has_value());
@@ -177,7 +214,8 @@ TEST(Auth, RefusedAuthLeavesAuthDoneOpen) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      if (auto m = co_await p.expect("AUTH")) co_await p.send(okFor(*m, false, "invalid: bad challenge"));
+      auto m = co_await p.expect("AUTH");
+      if (m) co_await p.send(okFor(*m, false, "invalid: bad challenge"));
     });
     auto [r, err] = co_await RelayConnect(Context(), relay.url());
     CO_ASSERT_TRUE(err.has_value());

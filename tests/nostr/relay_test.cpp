@@ -173,7 +173,8 @@ TEST(Relay, DroppedConnectionEndsTheSession) {
     std::optional<RelayPeer> peer;
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
       peer = p;
-      if (co_await p.expect("REQ")) p.drop();
+      auto req = co_await p.expect("REQ");
+      if (req) p.drop();
     });
     SessionProbe probe;
     auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
@@ -268,7 +269,8 @@ TEST(Relay, NoticeGoesToTheStandardLog) {
     nostr::SetStandardLogSink([&](std::string_view l) { lines.emplace_back(l); });
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
       co_await p.send(R"(["NOTICE","rate limited: slow down"])");
-      if (auto req = co_await p.expect("REQ")) co_await p.send("[\"EOSE\",\"" + qvtest::Quoted(*req, 1) + "\"]");
+      auto req = co_await p.expect("REQ");
+      if (req) co_await p.send("[\"EOSE\",\"" + qvtest::Quoted(*req, 1) + "\"]");
     });
     nostr::RelayOptions opts;
     opts.queryTimeout = 2s;

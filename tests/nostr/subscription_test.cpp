@@ -12,6 +12,7 @@
 #include "support/async_test.hpp"
 #include "support/relay_fixtures.hpp"
 #include "support/relay_probe.hpp"
+#include "support/test_certs.hpp"
 #include "support/test_relay.hpp"
 
 namespace {
@@ -120,7 +121,7 @@ TEST(QuerySync, AnyLimitIsSafeToAskFor) {
 }
 
 TEST(QuerySync, WaysAQueryEnds) {
-  enum class End { NoEOSE, ClosedFirst, SessionDrops, CallerDeadline };
+  enum class End { NoEOSE, ClosedFirst, SessionDrops, CallerEnds, BadFrame };
   struct Case {
     const char* name;
     End end;
@@ -128,9 +129,10 @@ TEST(QuerySync, WaysAQueryEnds) {
     std::string wantError;  // empty: success
   } cases[] = {
       {"relay never sends EOSE: what arrived, no error", End::NoEOSE, 2, ""},
-      {"caller deadline: what arrived, no error", End::CallerDeadline, 2, ""},
+      {"the caller's context ends: what arrived, no error", End::CallerEnds, 2, ""},
       {"CLOSED before EOSE is an error", End::ClosedFirst, 0, "query closed by relay: auth-required: members only"},
       {"session ends mid-query", End::SessionDrops, 0, "query cut short: failed to get reader: "},
+      {"a malformed frame mid-query fails it at once", End::BadFrame, 0, "query cut short: failed to get reader: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,12 +148,22 @@ TEST(QuerySync, WaysAQueryEnds) {
         co_await p.send(EventMessage(id, SignedEvent(2, "b")));
         if (c.end == End::ClosedFirst) co_await p.send("[\"CLOSED\",\"" + id + "\",\"auth-required: members only\"]");
         if (c.end == End::SessionDrops) p.drop();
-        if (c.end == End::ClosedFirst) co_await p.send(R"(["NOTICE","sync"])");
+        // A 16-bit length for 5 bytes, while the client waits to read; the
+        // relay then holds the connection open.
+        if (c.end == End::BadFrame) co_await p.sendRaw(std::string("\x81\x7e\x00\x05hello", 9));
+        if (c.end == End::ClosedFirst || c.end == End::CallerEnds) co_await p.send(R"(["NOTICE","sync"])");
       });
       SessionProbe probe;
       auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options(c.end == End::NoEOSE ? 300ms : 1h));
       CO_ASSERT_TRUE(err.has_value());
-      Context ctx = c.end == End::CallerDeadline ? Context().WithTimeout(ex, 300ms) : Context();
+      // The caller gives up once both events are in: the relay's notice after
+      // them has been routed.
+      Context ctx = Context().WithCancel();
+      if (c.end == End::CallerEnds)
+        asio::co_spawn(ex, [&probe, ctx]() -> asio::awaitable<void> {
+          co_await probe.waitNotice("sync");
+          ctx.cancel();
+        }, asio::detached);
       nostr::Filter any;
       auto got = co_await r->QuerySync(ctx, any);
       if (c.wantError.empty()) {
@@ -165,12 +177,48 @@ TEST(QuerySync, WaysAQueryEnds) {
         CO_ASSERT_TRUE(co_await probe.waitNotice("sync"));
         EXPECT_EQ(countLabel(*peer, "CLOSE"), 0) << "no CLOSE goes back after a CLOSED";
       }
-      if (c.end == End::NoEOSE || c.end == End::CallerDeadline) {
+      if (c.end == End::NoEOSE || c.end == End::CallerEnds) {
         EXPECT_TRUE(co_await peer->expect("CLOSE")) << "a query that ran out of time is closed";
       }
       co_await r->Close();
     });
   }
+}
+
+// A relay that streams a matching signed event as fast as it can, over
+// ws:// and wss://, compressed or not: the query still ends at its deadline
+// and keeps the event once.
+TEST(QuerySync, AFloodingRelayCannotHoldTheQueryPastItsDeadline) {
+  qvtest::TestCA ca;
+  const std::string event = *SignedEvent(1700000000, "again and again").MarshalJSON();
+  const nostr::TLSConfig trust{.caFile = ca.caFile, .serverName = ""};
+  for (bool tls : {false, true})
+    for (bool deflate : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "wss" : "ws") + (deflate ? ", compressed" : ""));
+      const TestRelay::Options served{.tls = tls ? &ca : nullptr, .deflate = deflate};
+      qvtest::RunAsync([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+          auto req = co_await p.expect("REQ");
+          if (!req) co_return;
+          std::string msg = "[\"EVENT\",\"" + Quoted(*req, 1) + "\"," + event + "]";
+          bool sent = true;
+          while (sent) sent = co_await p.send(msg);
+        }, served);
+        SessionProbe probe;
+        auto r = nostr::NewRelay(ex, Context(), relay.url(), probe.options(1h));
+        auto connected = co_await r->ConnectWithTLS(Context(), tls ? &trust : nullptr);
+        CO_ASSERT_TRUE(connected.has_value());
+        Context ctx = Context().WithTimeout(ex, 500ms);
+        auto started = std::chrono::steady_clock::now();
+        auto got = co_await r->QuerySync(ctx, nostr::Filter());
+        auto took = std::chrono::steady_clock::now() - started;
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), 1u) << "each event once";
+        EXPECT_LT(took, 3s) << "the deadline is 500 ms";  // roomy for a busy machine
+        co_await r->Close();
+      }, 30s);
+    }
 }
 
 TEST(Subscription, DropsWhatFailsTheFilterOrTheSignature) {
@@ -182,7 +230,9 @@ TEST(Subscription, DropsWhatFailsTheFilterOrTheSignature) {
     auto otherKind = SignedEvent(1000, "note", 1);
     auto old = SignedEvent(10, "before since");
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      while (auto req = co_await p.expect("REQ")) {
+      while (true) {
+        auto req = co_await p.expect("REQ");
+        if (!req) break;
         auto id = Quoted(*req, 1);
         for (const auto* ev : {&forged, &otherKind, &old, &good}) co_await p.send(EventMessage(id, *ev));
         co_await p.send("[\"EOSE\",\"" + id + "\"]");
@@ -224,7 +274,9 @@ TEST(Subscription, EndMarkWaitsForStoredEventsToBeTaken) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      while (auto req = co_await p.expect("REQ")) {
+      while (true) {
+        auto req = co_await p.expect("REQ");
+        if (!req) break;
         auto id = Quoted(*req, 1);
         co_await p.send(EventMessage(id, SignedEvent(1, "a")));
         co_await p.send(EventMessage(id, SignedEvent(2, "b")));
@@ -343,7 +395,9 @@ TEST(Subscription, DuplicateChecksRunBeforeParsing) {
     auto seen = SignedEvent(1, "seen", 30023, {{"d", "post"}});
     auto fresh = SignedEvent(2, "fresh", 30023, {{"d", "other"}});
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      while (auto req = co_await p.expect("REQ")) {
+      while (true) {
+        auto req = co_await p.expect("REQ");
+        if (!req) break;
         auto id = Quoted(*req, 1);
         co_await p.send(EventMessage(id, seen));
         co_await p.send(EventMessage(id, fresh));

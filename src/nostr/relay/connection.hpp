@@ -32,20 +32,17 @@ class Connection {
 
   // Sends one text message. `message` must stay valid until this completes.
   boost::asio::awaitable<base::Result<void>> WriteMessage(base::Context ctx, std::string_view message);
-  // Appends the next whole message (text or binary) to sink. With `gather`,
-  // when no whole message is here and the transport holds nothing more yet,
-  // waits that long before reading: a peer sending a stream of messages is
-  // then read in a few large reads instead of waking the reader for each one.
-  boost::asio::awaitable<base::Result<void>> ReadMessage(
-      base::Context ctx, std::string& sink,
-      std::chrono::steady_clock::duration gather = std::chrono::steady_clock::duration::zero());
-  // Sends a ping and waits for its pong; the pong is only seen while a
-  // ReadMessage is pending. A late pong leaves the connection open.
-  boost::asio::awaitable<base::Result<void>> Ping(base::Context ctx,
-                                                  std::chrono::steady_clock::duration timeout = kPingTimeout);
-  // Closes with status 1000 and an empty reason, waiting up to `timeout` for
-  // the peer's answer before dropping the connection.
-  boost::asio::awaitable<base::Result<void>> Close(std::chrono::steady_clock::duration timeout = kCloseTimeout);
+  // Appends the next whole message (text or binary) to sink.
+  boost::asio::awaitable<base::Result<void>> ReadMessage(base::Context ctx, std::string& sink);
+  // Sends a ping and waits for its pong (kPingTimeout, or `timeout`); the
+  // pong is only seen while a ReadMessage is pending. A late pong leaves the
+  // connection open.
+  boost::asio::awaitable<base::Result<void>> Ping(base::Context ctx);
+  boost::asio::awaitable<base::Result<void>> Ping(base::Context ctx, std::chrono::steady_clock::duration timeout);
+  // Closes with status 1000 and an empty reason, waiting up to kCloseTimeout
+  // (or `timeout`) for the peer's answer before dropping the connection.
+  boost::asio::awaitable<base::Result<void>> Close();
+  boost::asio::awaitable<base::Result<void>> Close(std::chrono::steady_clock::duration timeout);
 
  private:
   std::shared_ptr<Impl> impl_;

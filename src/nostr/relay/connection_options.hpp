@@ -21,7 +21,7 @@ struct TLSConfig {
 
 // How a connection reads. Buffered reads the socket in large chunks, follows
 // the frame boundaries, reads whole buffered messages without waiting and
-// inflates permessage-deflate with the system zlib. Plain leaves all of that
+// inflates permessage-deflate with ISA-L. Plain leaves all of that
 // to the WebSocket library; it is the simple reference the buffered path is
 // tested against.
 enum class FramePath { Buffered, Plain };

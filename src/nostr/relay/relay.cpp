@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "nostr/wire/envelopes.hpp"
 #include "nostr/relay/log.hpp"
@@ -22,9 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// About three messages of a relay streaming stored events on loopback; far
-// below what a reader of a query can notice.
-constexpr Clock::duration kGatherStored = std::chrono::milliseconds(1);
+// Messages the reader routes in a row before it lets the io thread's other
+// work run: a relay can keep the read buffer full for ever, and timers,
+// signals and writes must still get their turn. Each message may cost a
+// signature check (some 30 us), so this is about a millisecond.
+constexpr int kRoutedInARow = 32;
 
 Error closeCalled() { return Error("Close() called"); }
 
@@ -44,6 +49,7 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
 
 struct Relay::WriteRequest {
   std::string msg;
+  std::optional<Clock::time_point> deadline;
   base::Context done = base::Context().WithCancel();
   Result<void> result;
 };
@@ -93,10 +99,15 @@ asio::awaitable<Result<void>> Relay::ConnectWithTLS(base::Context ctx, const TLS
 }
 
 asio::awaitable<Result<void>> Relay::Write(std::string message) {
+  co_return co_await writeBy(std::nullopt, std::move(message));
+}
+
+asio::awaitable<Result<void>> Relay::writeBy(std::optional<Clock::time_point> deadline, std::string message) {
   auto self = shared_from_this();
   if (session_.done() || !writerRunning_) co_return base::Fail("connection closed");
   auto req = std::make_shared<WriteRequest>();
   req->msg = std::move(message);
+  req->deadline = deadline;
   writeQueue_.push_back(req);
   writerWake_.notify();
   co_await req->done.wait();
@@ -111,13 +122,24 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
     if (!writeQueue_.empty()) {
       auto req = writeQueue_.front();
       writeQueue_.pop_front();
-      req->result = co_await conn->WriteMessage(session_, req->msg);
+      base::Context wctx = req->deadline ? session_.WithDeadline(ex_, *req->deadline) : session_;
+      req->result = co_await conn->WriteMessage(wctx, req->msg);
       req->done.cancel();
+      if (!req->result && wctx.done() && !session_.done()) {
+        // A write cut off at its deadline leaves a frame half sent: the
+        // session cannot go on, and a relay that stopped reading would not
+        // read a close frame either.
+        cancelAvailable_ = false;
+        session_.cancel(req->result.error());
+        co_await conn->Close(Clock::duration::zero());
+        break;
+      }
       continue;
     }
-    if (Clock::now() >= nextTick) {
+    const auto now = Clock::now();  // named: no temporaries in a coroutine's conditions
+    if (now >= nextTick) {
       // Like a ticker: ticks missed during a long ping are dropped.
-      while (nextTick <= Clock::now()) nextTick += options_.pingInterval;
+      while (nextTick <= now) nextTick += options_.pingInterval;
       auto r = co_await conn->Ping(session_, options_.pingTimeout);
       if (options_.pingObserver) options_.pingObserver(r);
       if (r) {
@@ -154,27 +176,21 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
 asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
   auto self = shared_from_this();
   std::string buf;
-  while (true) {
+  for (int routed = 1;; routed++) {
     buf.clear();
     // Not bound to the session signal: aborting a read midway would break
     // the stream before the close handshake. Closing ends the read instead.
-    // While stored events stream in, a short wait before a read that would
-    // block gathers several of them: waking for each costs more CPU than
-    // handling it. Live events are read as soon as they come.
-    auto r = co_await conn->ReadMessage(base::Context(), buf,
-                                        awaitingStored() ? kGatherStored : Clock::duration::zero());
+    auto r = co_await conn->ReadMessage(base::Context(), buf);
     if (!r) {
       connectionError_ = r.error();
       co_await closeWith(r.error());
       co_return;
     }
-    route(buf);
+    auto sub = route(buf);
+    // Back-pressure: while a consumer lags, nothing more is read for it.
+    if (sub && sub->Events.full()) co_await (sub->Events.waitForRoom() || session_.wait());
+    if (routed % kRoutedInARow == 0) co_await asio::post(ex_, asio::use_awaitable);
   }
-}
-
-bool Relay::awaitingStored() const {
-  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
-                     [](const auto& entry) { return entry.second->live_ && !entry.second->eosed_; });
 }
 
 std::shared_ptr<Subscription> Relay::findSubscription(std::string_view subID) {
@@ -246,25 +262,26 @@ struct Relay::Router {
   void operator()(const Envelope&) const {}
 };
 
-void Relay::route(std::string_view message) {
+std::shared_ptr<Subscription> Relay::route(std::string_view message) {
   // Route EVENT messages by their raw text first, so duplicates cost no parsing.
   std::shared_ptr<Subscription> sub;
   if (auto subID = extractSubID(message); !subID.empty()) {
     sub = findSubscription(subID);
     if (sub && sub->checkDuplicate_) {
-      if (sub->checkDuplicate_(extractEventID(afterSubID(message, subID)), url_)) return;
+      if (sub->checkDuplicate_(extractEventID(afterSubID(message, subID)), url_)) return nullptr;
     } else if (sub && sub->checkDuplicateReplaceable_) {
       ReplaceableKey key{std::string(extractEventPubKey(message)), std::string(extractDTag(message))};
-      if (sub->checkDuplicateReplaceable_(key, extractTimestamp(message))) return;
+      if (sub->checkDuplicateReplaceable_(key, extractTimestamp(message))) return nullptr;
     }
   }
 
   auto parsed = ParseEnvelope(message);
   if (!parsed) {
     if (options_.customHandler && parsed.error().is(ErrUnknownLabel())) options_.customHandler(message);
-    return;
+    return nullptr;
   }
   std::visit(Router{*this, sub.get()}, *parsed);
+  return sub;
 }
 
 asio::awaitable<Result<void>> Relay::Close() { co_return co_await closeWith(closeCalled()); }
@@ -309,7 +326,9 @@ asio::awaitable<Result<void>> Relay::sendAndAwaitOK(base::Context ctx, std::stri
     ~Unregister() { r->okCallbacks_.erase(id); }
   } unregister{this, eventID};
 
-  auto written = co_await Write(std::move(message));
+  // The write counts against the same deadline: a relay that stops reading
+  // cannot hold the call past it.
+  auto written = co_await writeBy(call.deadline(), std::move(message));
   if (!written) co_return written;
   if (!verdict->received && !call.done() && !session_.done()) co_await (call.wait() || session_.wait());
   if (verdict->received) {
@@ -400,12 +419,15 @@ asio::awaitable<Result<std::vector<Event>>> Relay::QuerySync(base::Context ctx, 
   // Room for the limit, but a limit is only the caller's wish: past 10,000
   // the list grows as events come.
   events.reserve(static_cast<size_t>(std::clamp<int64_t>(filter.Limit, 250, 10000)));
+  // Each event once, whatever a relay repeats.
+  std::unordered_set<std::string> ids;
   auto r = co_await QueryEvents(qctx, std::move(filter));
   if (!r) co_return tl::unexpected(r.error());
   auto sub = *r;
   while (true) {
     auto ev = co_await sub->Events.receive();
     if (!ev) break;
+    if (!ids.insert(ev->ID).second) continue;
     events.push_back(std::move(*ev));
   }
   if (!sub->storedComplete_) {

@@ -117,9 +117,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                                             std::string message);
   boost::asio::awaitable<void> writer(std::shared_ptr<nostr::Connection> conn);
   boost::asio::awaitable<void> reader(std::shared_ptr<nostr::Connection> conn);
-  void route(std::string_view message);
-  // Whether a subscription still waits for the relay's stored events.
-  bool awaitingStored() const;
+  // Acts on one message; the subscription an event went to, if any.
+  std::shared_ptr<Subscription> route(std::string_view message);
+  // Write, with the write itself bounded by the deadline, if any.
+  boost::asio::awaitable<base::Result<void>> writeBy(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                     std::string message);
   std::shared_ptr<Subscription> findSubscription(std::string_view subID);
   // Takes an ended subscription out of the table.
   void forget(const Subscription& sub);

@@ -37,8 +37,8 @@ class Waker {
   }
   // Returns on notify(), at the deadline, or when the wait is cancelled; the
   // result is false only in the last case.
-  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline =
-                                        std::chrono::steady_clock::time_point::max()) {
+  boost::asio::awaitable<bool> wait() { return wait(std::chrono::steady_clock::time_point::max()); }
+  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::time_point deadline) {
     namespace asio = boost::asio;
     asio::steady_timer t(co_await asio::this_coro::executor, deadline);
     auto it = waiters_.insert(waiters_.end(), &t);
@@ -105,17 +105,21 @@ class ReasonSlot {
 };
 
 // The delivered events of one subscription, in arrival order, for one
-// consumer. The sender (the subscription) never waits. Events that arrived
-// before the end of stored events are counted until taken, so the end mark
-// can wait for them.
+// consumer. The sender (the subscription) never waits; once kRoom events wait
+// untaken, the session's reader waits for room before it reads on. Events
+// that arrived before the end of stored events are counted until taken, so
+// the end mark can wait for them.
 class EventStream {
  public:
+  static constexpr size_t kRoom = 256;
+
   // The next event, or nothing once the stream is closed (or the wait lost a race).
   boost::asio::awaitable<std::optional<Event>> receive() {
     while (true) {
       if (!queue_.empty()) {
         auto [ev, stored] = std::move(queue_.front());
         queue_.pop_front();
+        if (queue_.size() + 1 == kRoom) room_.notify();
         if (stored && --storedPending_ == 0 && onStoredDrained_) onStoredDrained_();
         co_return std::move(ev);
       }
@@ -126,6 +130,14 @@ class EventStream {
   }
   bool closed() const { return closed_; }
   size_t pending() const { return queue_.size(); }
+  bool full() const { return queue_.size() >= kRoom; }
+  // Returns once the stream has room or is closed (or the wait lost a race).
+  boost::asio::awaitable<void> waitForRoom() {
+    while (full() && !closed_) {
+      bool woken = co_await room_.wait();
+      if (!woken) co_return;
+    }
+  }
 
  private:
   friend class Subscription;
@@ -146,6 +158,7 @@ class EventStream {
     storedPending_ = 0;
     if (hadStored && onStoredDrained_) onStoredDrained_();
     waker_.notify();
+    room_.notify();
   }
 
   std::deque<std::pair<Event, bool>> queue_;
@@ -153,6 +166,7 @@ class EventStream {
   bool closed_ = false;
   std::function<void()> onStoredDrained_;
   Waker waker_;
+  Waker room_;
 };
 
 }  // namespace nostr

@@ -1,6 +1,7 @@
 #include "nostr/relay/url.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace nostr {
 
@@ -33,6 +34,32 @@ std::optional<Authority> SplitAuthority(std::string_view auth) {
   }
   if (!std::all_of(a.port.begin(), a.port.end(), [](char c) { return c >= '0' && c <= '9'; })) a.wellFormed = false;
   return a;
+}
+
+base::Result<DialTarget> SplitDialURL(std::string_view url) {
+  DialTarget t;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return base::Fail("failed to WebSocket dial: missing scheme in " + std::string(url));
+  auto scheme = url.substr(0, sep);
+  if (scheme == "wss")
+    t.tls = true;
+  else if (scheme != "ws")
+    return base::Fail("failed to WebSocket dial: unsupported scheme \"" + std::string(scheme) + "\"");
+  auto rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  auto auth = rest.substr(0, end);
+  t.path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
+  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
+  // Dialling takes what a normalizer would refuse, such as a port that is no number.
+  auto authority = SplitAuthority(auth);
+  if (!authority) return base::Fail("failed to WebSocket dial: bad host in " + std::string(url));
+  std::string_view host = authority->bareHost();
+  if (host.empty()) return base::Fail("failed to WebSocket dial: missing host in " + std::string(url));
+  t.host = std::string(host);
+  t.port = authority->port.empty() ? (t.tls ? "443" : "80") : std::string(authority->port);
+  t.hostHeader = std::string(authority->hostPort);
+  return t;
 }
 
 }  // namespace nostr

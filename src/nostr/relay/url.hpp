@@ -1,7 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace nostr {
 
@@ -22,5 +25,18 @@ struct Authority {
 
 // Nothing only for a "[" without its "]".
 std::optional<Authority> SplitAuthority(std::string_view authority);
+
+// Where a ws:// or wss:// URL is dialled.
+struct DialTarget {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;  // the scheme's when the URL names none
+  std::string hostHeader;
+  std::string path;  // with the query, without the fragment
+};
+
+// Takes what a normalizer would refuse, such as a port that is no number;
+// fails as the dial would ("failed to WebSocket dial: ...").
+base::Result<DialTarget> SplitDialURL(std::string_view url);
 
 }  // namespace nostr

@@ -1,5 +1,6 @@
 // QuerySync over loopback against the in-process test relay (on its own
-// thread): 5,000 signed kind 30023 events of 4 KB of markdown prose each
+// thread): 5,000 (or 500, what one page of a command asks for) signed kind
+// 30023 events of 4 KB of markdown prose each
 // (and, as the inflater's worst case, of random letters), signatures checked,
 // over ws:// and wss:// (a throw-away CA the client trusts), with and
 // without permessage-deflate. With deflate the relay compresses either
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -121,7 +123,6 @@ void perfControl(const char* command) {
   std::fflush(fifo);
 }
 
-constexpr int kEvents = 5000;
 constexpr size_t kContent = 4096;
 constexpr const char* kSecret = "0000000000000000000000000000000000000000000000000000000000000007";
 
@@ -215,11 +216,11 @@ std::string letters(std::mt19937_64& rng, size_t bytes) {
 
 enum class Content { Prose, Letters };
 
-Corpus makeCorpus(Content kind) {
+Corpus makeCorpus(Content kind, int events) {
   Corpus c;
   std::mt19937_64 rng(42);
   Essayist essayist;
-  for (int i = 0; i < kEvents; i++) {
+  for (int i = 0; i < events; i++) {
     nostr::Event ev;
     ev.Kind = 30023;
     ev.CreatedAt = 1700000000 + i;
@@ -234,11 +235,12 @@ Corpus makeCorpus(Content kind) {
   return c;
 }
 
-const Corpus& corpus(Content kind) {
-  static const Corpus prose = makeCorpus(Content::Prose);
-  if (kind == Content::Prose) return prose;
-  static const Corpus letters = makeCorpus(Content::Letters);
-  return letters;
+const Corpus& corpus(Content kind, int events) {
+  static std::map<std::pair<Content, int>, Corpus> made;
+  auto key = std::make_pair(kind, events);
+  auto it = made.find(key);
+  if (it == made.end()) it = made.emplace(key, makeCorpus(kind, events)).first;
+  return it->second;
 }
 
 struct Floor {
@@ -348,7 +350,7 @@ struct QueryRun {
 };
 
 // One QuerySync of every stored event over a connection of its own.
-QueryRun runQuery(const std::string& url, const nostr::TLSConfig* trust, bool countHeap) {
+QueryRun runQuery(const std::string& url, const nostr::TLSConfig* trust, bool countHeap, int events) {
   asio::io_context io;
   QueryRun q;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -362,7 +364,7 @@ QueryRun runQuery(const std::string& url, const nostr::TLSConfig* trust, bool co
     }
     nostr::Filter f;
     f.Kinds = std::vector<int64_t>{30023};
-    f.Limit = kEvents;
+    f.Limit = events;
     long base = heap::live;
     heap::peak = base;
     heap::counting = countHeap;
@@ -388,7 +390,8 @@ QueryRun runQuery(const std::string& url, const nostr::TLSConfig* trust, bool co
 }
 
 void BM_QuerySync(benchmark::State& state) {
-  const auto& c = corpus(state.range(3) ? Content::Letters : Content::Prose);
+  const int events = static_cast<int>(state.range(4));
+  const auto& c = corpus(state.range(3) ? Content::Letters : Content::Prose, events);
   // A warm heap, as in a client that keeps running: memory freed by one
   // query (or by the floor) serves the next instead of going back to the
   // kernel, whose fresh pages cost ~11 us a fault on this kind of machine.
@@ -416,7 +419,7 @@ void BM_QuerySync(benchmark::State& state) {
     state.PauseTiming();
     Floor floor = floorSeconds(c);
     state.ResumeTiming();
-    QueryRun q = runQuery(relay.url(), tls ? &trust : nullptr, false);
+    QueryRun q = runQuery(relay.url(), tls ? &trust : nullptr, false, events);
     if (auto why = q.failure(c.events.size())) {
       state.SkipWithError(why->c_str());
       break;
@@ -428,13 +431,13 @@ void BM_QuerySync(benchmark::State& state) {
     floorTotal += floor.wall;
     wallRatio += q.seconds / floor.wall;
     cpuRatio += q.cpu / floor.cpu;
-    waits += static_cast<double>(q.sleeps) / kEvents;
-    faultsPerEvent += static_cast<double>(q.faults) / kEvents;
+    waits += static_cast<double>(q.sleeps) / events;
+    faultsPerEvent += static_cast<double>(q.faults) / events;
     received += c.bytes;
   }
   // The heap is followed in a query of its own: the bookkeeping on every
   // allocation would otherwise be counted in the client's CPU time.
-  QueryRun counted = runQuery(relay.url(), tls ? &trust : nullptr, true);
+  QueryRun counted = runQuery(relay.url(), tls ? &trust : nullptr, true, events);
   auto why = counted.failure(c.events.size());
   if (why && !state.error_occurred()) state.SkipWithError(why->c_str());
   relay.stop();
@@ -443,8 +446,8 @@ void BM_QuerySync(benchmark::State& state) {
   relayThread.join();
 
   double n = std::max<double>(1, state.iterations());
-  state.counters["events_per_s"] = kEvents / (total / n);
-  state.counters["floor_events_per_s"] = kEvents / (floorTotal / n);
+  state.counters["events_per_s"] = events / (total / n);
+  state.counters["floor_events_per_s"] = events / (floorTotal / n);
   state.counters["cost_vs_floor"] = wallRatio / n;
   state.counters["cpu_vs_floor"] = cpuRatio / n;
   state.counters["cpu_ms"] = 1e3 * cpu / n;
@@ -462,17 +465,19 @@ void BM_QuerySync(benchmark::State& state) {
 // permessage-deflate negotiated, as with most relays), zlib_relay (1 = the
 // relay compresses with the system zlib, in batches; 0 = through Beast),
 // letters (1 = random letters instead of markdown prose: the inflater's
-// worst case).
+// worst case), events (5000, or 500: one page of a command).
 BENCHMARK(BM_QuerySync)
-    ->ArgNames({"tls", "deflate", "zlib_relay", "letters"})
-    ->Args({0, 1, 0, 0})
-    ->Args({0, 1, 1, 0})
-    ->Args({0, 0, 0, 0})
-    ->Args({1, 1, 0, 0})
-    ->Args({1, 1, 1, 0})
-    ->Args({1, 0, 0, 0})
-    ->Args({0, 1, 0, 1})
-    ->Args({0, 1, 1, 1})
+    ->ArgNames({"tls", "deflate", "zlib_relay", "letters", "events"})
+    ->Args({0, 1, 0, 0, 5000})
+    ->Args({0, 1, 1, 0, 5000})
+    ->Args({0, 0, 0, 0, 5000})
+    ->Args({0, 0, 0, 0, 500})
+    ->Args({1, 1, 0, 0, 5000})
+    ->Args({1, 1, 1, 0, 5000})
+    ->Args({1, 0, 0, 0, 5000})
+    ->Args({1, 0, 0, 0, 500})
+    ->Args({0, 1, 0, 1, 5000})
+    ->Args({0, 1, 1, 1, 5000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -4,7 +4,7 @@
 # a minimal client that only asks the same questions (the relay's own serving
 # time). Figures are medians over the runs; the commands take turns.
 #
-#   bench/read_bench.sh [runs]        (default 10)
+#   bench/read_bench.sh [runs]        (default 10; QUORVELL=path times another build)
 #
 # Needs build/quorvell and the npm test peers (./dev setup). Goals: the
 # program's CPU time at least 30 times below the script's, and its wall time
@@ -14,9 +14,9 @@ cd "$(dirname "$0")/.."
 RUNS=${1:-10}
 POSTS=500
 BYTES=4096
-Q=$PWD/build/quorvell
+Q=${QUORVELL:-$PWD/build/quorvell}
 PEERS=tests/support/node
-[ -x "$Q" ] || { echo "build/quorvell is missing: cmake --build build --target quorvell" >&2; exit 2; }
+[ -x "$Q" ] || { echo "$Q is missing: cmake --build build --target quorvell" >&2; exit 2; }
 [ -d "$PEERS/node_modules/@nostr-relay" ] || { echo "npm test peers missing: ./dev setup" >&2; exit 2; }
 export TZ=UTC
 

@@ -382,11 +382,65 @@ TEST(Subscription, RelayClosedReasonAndLiveEvents) {
     auto reason = co_await (*sub)->ClosedReason.receive();
     EXPECT_EQ(reason, "error: shutting down");
     CO_ASSERT_TRUE(co_await probe.waitNotice("sync"));
+    auto before = co_await (*sub)->Events.receive();
+    // What came before the CLOSED is still delivered.
+    CO_ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->Content, "live");
     EXPECT_FALSE(co_await (*sub)->Events.receive()) << "the relay's CLOSED ends the stream";
     EXPECT_EQ((*sub)->Context().cause()->message(), "CLOSED received: error: shutting down");
     EXPECT_EQ(countLabel(*peer, "CLOSE"), 0);
     co_await r->Close();
   });
+}
+
+// However the relay's side ends a subscription, what it sent before the end
+// is handed over first, in order; the consumer is not racing the end.
+TEST(Subscription, EndsFromTheRelaysSideDeliverWhatCameFirst) {
+  enum class End { StoredThenClosed, LiveThenClosed, LiveThenDrop };
+  struct Case {
+    const char* name;
+    End end;
+    std::string wantCause;  // prefix
+  } cases[] = {
+      {"CLOSED right after stored events and EOSE", End::StoredThenClosed, "CLOSED received: blocked: go away"},
+      {"CLOSED right after live events", End::LiveThenClosed, "CLOSED received: blocked: go away"},
+      {"connection dropped right after live events", End::LiveThenDrop, "relay connection closed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+        auto req = co_await p.expect("REQ");
+        if (!req) co_return;
+        auto id = Quoted(*req, 1);
+        if (c.end != End::StoredThenClosed) co_await p.send("[\"EOSE\",\"" + id + "\"]");
+        co_await p.send(EventMessage(id, SignedEvent(1, "a")));
+        co_await p.send(EventMessage(id, SignedEvent(2, "b")));
+        if (c.end == End::StoredThenClosed) co_await p.send("[\"EOSE\",\"" + id + "\"]");
+        if (c.end == End::LiveThenDrop)
+          p.drop();
+        else
+          co_await p.send("[\"CLOSED\",\"" + id + "\",\"blocked: go away\"]");
+      });
+      SessionProbe probe;
+      auto [r, err] = co_await RelayConnect(Context(), relay.url(), probe.options());
+      CO_ASSERT_TRUE(err.has_value());
+      auto sub = co_await r->Subscribe(Context(), qvtest::OneFilter());
+      CO_ASSERT_TRUE(sub.has_value());
+      // Taken only once the subscription is over.
+      co_await (*sub)->Context().wait();
+      std::vector<std::string> got;
+      while (auto ev = co_await (*sub)->Events.receive()) got.push_back(ev->Content);
+      EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+      EXPECT_TRUE((*sub)->Context().cause()->hasPrefix(c.wantCause)) << (*sub)->Context().cause()->message();
+      if (c.end == End::StoredThenClosed) {
+        EXPECT_TRUE((*sub)->EndOfStoredEvents.fired());
+        EXPECT_TRUE(RelayProbe::storedComplete(**sub)) << "every stored event was taken";
+      }
+      co_await r->Close();
+    });
+  }
 }
 
 TEST(Subscription, DuplicateChecksRunBeforeParsing) {

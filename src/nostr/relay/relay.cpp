@@ -165,7 +165,8 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
   Error cause(text);
   auto subs = std::move(subscriptions_);
   subscriptions_.clear();
-  for (auto& [serial, sub] : subs) sub->endLocally(cause);
+  // What each subscription received before the end stays its consumer's.
+  for (auto& [serial, sub] : subs) sub->endLocally(cause, Subscription::Received::Keep);
   // A session ended by its parent context still says goodbye to the relay.
   if (cancelAvailable_) {
     cancelAvailable_ = false;

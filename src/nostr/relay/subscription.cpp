@@ -3,9 +3,6 @@
 #include "nostr/wire/envelopes.hpp"
 #include "nostr/relay/relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace nostr {
 
 namespace asio = boost::asio;
@@ -22,9 +19,9 @@ Subscription::Subscription(Token, std::shared_ptr<nostr::Relay> relay, int64_t s
       checkDuplicate_(std::move(opts.CheckDuplicate)),
       checkDuplicateReplaceable_(std::move(opts.CheckDuplicateReplaceable)) {
   // The stream belongs to this subscription, so the callback cannot outlive it.
-  Events.onStoredDrained([this] {
+  Events.onStoredDrained([this](bool taken) {
     if (!eosed_) return;
-    storedComplete_ = !Events.closed();
+    storedComplete_ = taken;
     EndOfStoredEvents.fire();
   });
 }
@@ -54,12 +51,15 @@ asio::awaitable<Result<void>> Subscription::Fire() {
 
 asio::awaitable<void> Subscription::Unsub() { co_await endWith(Error("Unsub() called")); }
 
-bool Subscription::endLocally(const Error& cause) {
+bool Subscription::endLocally(const Error& cause, Received received) {
   context_.cancel(cause);
   bool wasLive = live_;
   live_ = false;
   relay_->forget(*this);
-  Events.close();
+  if (received == Received::Keep)
+    Events.finish();
+  else
+    Events.close();
   return wasLive;
 }
 
@@ -100,8 +100,9 @@ void Subscription::dispatchEose() {
 
 void Subscription::handleClosed(std::string reason) {
   ClosedReason.put(reason);
-  live_ = false;  // the relay closed it: no CLOSE goes back
-  asio::co_spawn(relay_->executor(), endWith(Error("CLOSED received: " + reason)), asio::detached);
+  // The relay closed it, so no CLOSE goes back; what it sent before the
+  // CLOSED is still the consumer's, ahead of the end.
+  endLocally(Error("CLOSED received: " + reason), Received::Keep);
 }
 
 }  // namespace nostr

@@ -79,8 +79,12 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   // Ends it with the cause; a CLOSE goes out only if the REQ was live.
   boost::asio::awaitable<void> endWith(base::Error cause);
+  // Whether an end leaves the consumer the events already received: an end
+  // the consumer asked for drops them, one that comes from the relay's side
+  // (its CLOSED, the session's end) keeps them ahead of the end of the stream.
+  enum class Received { Drop, Keep };
   // Ends it on this side only; true when the relay is still owed a CLOSE.
-  bool endLocally(const base::Error& cause);
+  bool endLocally(const base::Error& cause, Received received = Received::Drop);
   // The watcher: runs until the context fires, then ends the subscription.
   boost::asio::awaitable<void> endWhenContextDone();
 

@@ -113,14 +113,15 @@ class EventStream {
  public:
   static constexpr size_t kRoom = 256;
 
-  // The next event, or nothing once the stream is closed (or the wait lost a race).
+  // The next event, or nothing once the stream is closed and empty (or the
+  // wait lost a race).
   boost::asio::awaitable<std::optional<Event>> receive() {
     while (true) {
       if (!queue_.empty()) {
         auto [ev, stored] = std::move(queue_.front());
         queue_.pop_front();
         if (queue_.size() + 1 == kRoom) room_.notify();
-        if (stored && --storedPending_ == 0 && onStoredDrained_) onStoredDrained_();
+        if (stored && --storedPending_ == 0 && onStoredDrained_) onStoredDrained_(true);
         co_return std::move(ev);
       }
       if (closed_) co_return std::nullopt;
@@ -148,7 +149,9 @@ class EventStream {
     waker_.notify();
   }
   size_t storedPending() const { return storedPending_; }
-  void onStoredDrained(std::function<void()> f) { onStoredDrained_ = std::move(f); }
+  // Told when no stored event is left: true when the last one was taken,
+  // false when the stream was closed over them.
+  void onStoredDrained(std::function<void(bool taken)> f) { onStoredDrained_ = std::move(f); }
   // Abandons what was not taken and ends the stream.
   void close() {
     if (closed_) return;
@@ -156,7 +159,15 @@ class EventStream {
     queue_.clear();
     bool hadStored = storedPending_ > 0;
     storedPending_ = 0;
-    if (hadStored && onStoredDrained_) onStoredDrained_();
+    if (hadStored && onStoredDrained_) onStoredDrained_(false);
+    waker_.notify();
+    room_.notify();
+  }
+  // Ends the stream after what it holds: the consumer still takes every
+  // event that arrived before the end, then sees the end.
+  void finish() {
+    if (closed_) return;
+    closed_ = true;
     waker_.notify();
     room_.notify();
   }
@@ -164,7 +175,7 @@ class EventStream {
   std::deque<std::pair<Event, bool>> queue_;
   size_t storedPending_ = 0;
   bool closed_ = false;
-  std::function<void()> onStoredDrained_;
+  std::function<void(bool)> onStoredDrained_;
   Waker waker_;
   Waker room_;
 };

@@ -1,6 +1,7 @@
 #include "roundtable/client.hpp"
 
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -85,12 +86,54 @@ Client::~Client() { toolkit::WipeSecret(Nsec); }
 
 toolkit::Logger& Client::log() const { return Logger ? *Logger : *toolkit::DefaultLogger(); }
 
+// The keep-alive of one session: a session ended by unanswered pings only
+// says "Close() called".
+struct Client::Pings {
+  int failures = 0;  // in a row
+  std::optional<base::Error> last;
+};
+
+nostr::RelayOptions Client::watchedOptions(std::shared_ptr<Pings> pings) {
+  nostr::RelayOptions opts = SessionOptions;
+  opts.pingObserver = [pings, outer = SessionOptions.pingObserver](const Result<void>& r) {
+    if (r) {
+      pings->failures = 0;
+    } else {
+      pings->failures++;
+      pings->last = r.error();
+    }
+    if (outer) outer(r);
+  };
+  return opts;
+}
+
+base::Error Client::SessionEnd() const {
+  if (!relay_) return base::Error("not connected");
+  if (relay_->IsConnected()) return base::Error("connection still open");
+  if (pings_ && pings_->failures >= SessionOptions.maxPingFailures && pings_->last)
+    return base::Wrap(std::to_string(pings_->failures) + " keep-alive pings unanswered", *pings_->last);
+  return relay_->Context().cause().value_or(base::Error("connection closed"));
+}
+
+asio::awaitable<Result<void>> Client::Redial(base::Context ctx) {
+  co_await Close();
+  auto pings = std::make_shared<Pings>();
+  auto [relay, r] = co_await nostr::RelayConnect(std::move(ctx), RelayURL, watchedOptions(pings));
+  if (!r) co_return r;
+  relay_ = std::move(relay);
+  pings_ = std::move(pings);
+  authSent_ = false;
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<void>> Client::Connect(base::Context ctx) {
   auto logger = Logger ? Logger : toolkit::DefaultLogger();
+  auto pings = std::make_shared<Pings>();
   auto r = co_await toolkit::ConnectWithRetry(std::move(ctx), RelayURL, ConnectAttempts, ConnectBaseDelay,
-                                              std::move(logger), SessionOptions);
+                                              std::move(logger), watchedOptions(pings));
   if (!r) co_return base::FailWrap("connecting to relay " + RelayURL, r.error());
   relay_ = std::move(*r);
+  pings_ = std::move(pings);
   authSent_ = false;
   co_return Result<void>();
 }

@@ -44,6 +44,14 @@ class Client {
   // Connects with retries: "connecting to relay <url>: …" on failure, and
   // the client stays unconnected.
   boost::asio::awaitable<base::Result<void>> Connect(base::Context ctx);
+  // Replaces the session by a new one, dialled once: no retries and no log
+  // records, for a caller that keeps its own schedule. A session still
+  // connected is closed first. On failure the dial's error comes back and
+  // the client is left without a working session.
+  boost::asio::awaitable<base::Result<void>> Redial(base::Context ctx);
+  // Why the session ended (or "not connected" when there was none): the
+  // session's own cause, or the keep-alive pings that went unanswered.
+  base::Error SessionEnd() const;
   // Ends the session. Never fails: a close that goes wrong is logged as WARN
   // "closing relay connection"; a session the relay already ended, or none
   // at all, is left alone.
@@ -86,8 +94,13 @@ class Client {
   nostr::Relay::Signer signer();
   boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> query(base::Context ctx, nostr::Filter filter);
 
+  struct Pings;
+  // The session options with the keep-alive counted into pings, for SessionEnd.
+  nostr::RelayOptions watchedOptions(std::shared_ptr<Pings> pings);
+
   std::shared_ptr<nostr::Relay> relay_;
   bool authSent_ = false;  // an AUTH went out on this client's session
+  std::shared_ptr<Pings> pings_;  // of the newest session dialled
 };
 
 using ClientBody = std::function<boost::asio::awaitable<base::Result<void>>(Client&)>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,21 +16,49 @@ namespace quorvell {
 
 using WatchCallback = std::function<void(const nostr::Event&)>;
 
+struct WatchOptions {
+  // The waits between attempts to reach the relay again: about FirstWait
+  // after a drop, doubling up to MaxWait (see ReconnectWaits).
+  std::chrono::nanoseconds FirstWait = std::chrono::seconds(1);
+  std::chrono::nanoseconds MaxWait = std::chrono::seconds(30);
+  // How long the relay may stay out of reach before Watch gives up; zero
+  // waits for ever.
+  std::chrono::nanoseconds GiveUpAfter{0};
+  // The first second watched; the second Watch starts when unset.
+  std::optional<nostr::Timestamp> Since;
+};
+
 // Follows a session live on a connected client: every post naming the
 // session's address (the anchor's "30023:<hex>:<d>") created at or after the
-// second Watch started is handed to onEvent, one at a time in arrival order,
-// on the caller's task.
+// second Watch started (or options.Since) is handed to onEvent once, one at a time, on the
+// caller's task.
 //
 // It authenticates only when the relay asked: when a challenge arrives
-// within a short moment of starting, or when the relay closes the
-// subscription with "auth-required:" (then once, subscribing again from the
-// same second). Returns nothing once ctx fires, otherwise the error that
-// ended it: "authenticating with relay: …", "subscribing to session
-// events: …", "subscription closed by relay: <reason>" or "subscription
-// closed" (the stream ended without a reason, e.g. the connection dropped).
-// The subscription is ended on every way out; the client stays connected.
+// within a short moment of a connection, or when the relay closes the
+// subscription with "auth-required:" (then once per connection, subscribing
+// again from the same second).
+//
+// Each subscription first gathers the posts the relay has stored (paging back
+// when the relay caps them) and delivers them in created_at order, then the
+// live ones as they come. When the connection drops or its keep-alive fails,
+// the stream ends, or the relay closes the subscription with "error:",
+// "rate-limited:" or a reason of no known kind, Watch logs one WARN, dials
+// again after a growing wait and resumes from shortly before the newest post
+// delivered (one INFO), so that nothing is missed and nothing delivered twice.
+//
+// Returns nothing once ctx fires, otherwise the error that ended it:
+// "authenticating with relay: …" (the relay refused the AUTH, or ctx fired
+// during it), "subscription closed by relay: <reason>" for "blocked:",
+// "restricted:", "invalid:", "unsupported:", or "auth-required:" once
+// authenticated, and "relay unreachable for <GiveUpAfter>: <last cause>".
+// Every subscription is ended on the way out; the client stays connected
+// when it was.
 boost::asio::awaitable<base::Result<void>> Watch(base::Context ctx, Client& client, std::string sessionAddress,
-                                                 WatchCallback onEvent);
+                                                 WatchCallback onEvent, WatchOptions options);
+inline boost::asio::awaitable<base::Result<void>> Watch(base::Context ctx, Client& client,
+                                                        std::string sessionAddress, WatchCallback onEvent) {
+  return Watch(std::move(ctx), client, std::move(sessionAddress), std::move(onEvent), WatchOptions());
+}
 
 // The current Unix time in whole seconds, as a filter's Since takes it.
 std::optional<nostr::Timestamp> nowTimestamp();

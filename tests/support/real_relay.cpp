@@ -76,9 +76,13 @@ RealRelay::RealRelay(RealRelayOptions opts) {
     error_ = "pipe failed";
     return;
   }
-  std::vector<std::string> args = {"node", (kNodeDir / "relay_peer.mjs").string(), "--port", "0", "--auth",
-                                   authArg(opts.auth)};
+  std::vector<std::string> args = {"node", (kNodeDir / "relay_peer.mjs").string(), "--port",
+                                   std::to_string(opts.port), "--auth", authArg(opts.auth)};
   if (opts.refuseAuth) args.push_back("--refuse-auth");
+  if (!opts.database.empty()) {
+    args.push_back("--db");
+    args.push_back(opts.database);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

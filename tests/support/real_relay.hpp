@@ -27,10 +27,15 @@ enum class RelayAuth {
 struct RealRelayOptions {
   RelayAuth auth = RelayAuth::None;
   bool refuseAuth = false;  // answer every AUTH with OK false "restricted: auth refused"
+  // 0 for a free port; a relay started again takes the port of the one before.
+  int port = 0;
+  // A database file, kept across restarts; empty for one in memory.
+  std::string database;
 };
 
 // A third-party relay (node, tests/support/node/relay_peer.mjs) on 127.0.0.1
-// with its own free port and an empty database, running as a child process
+// with its own free port and an empty database (or those of the options),
+// running as a child process
 // for as long as this object lives. Its stdout lines after READY are kept:
 // "IN <client message>" and "DISCONNECT <close code>".
 class RealRelay {

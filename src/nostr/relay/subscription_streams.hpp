@@ -129,6 +129,15 @@ class EventStream {
       if (!woken) co_return std::nullopt;
     }
   }
+  // Waits until receive() would return at once: an event is there or the
+  // stream has ended. It takes nothing, so it can lose a race to a wait
+  // that its own taking would end, such as the end mark's.
+  boost::asio::awaitable<void> ready() {
+    while (queue_.empty() && !closed_) {
+      bool woken = co_await waker_.wait();
+      if (!woken) co_return;
+    }
+  }
   bool closed() const { return closed_; }
   size_t pending() const { return queue_.size(); }
   bool full() const { return queue_.size() >= kRoom; }

@@ -1,7 +1,8 @@
 // A real third-party relay for end-to-end tests, on 127.0.0.1 with a fresh
-// in-memory database.
+// in-memory database, or with a database file that a relay started again on
+// the same port and file serves again.
 //
-//   node relay_peer.mjs [--port N] [--auth none|connect|write|read|both] [--refuse-auth]
+//   node relay_peer.mjs [--port N] [--db FILE] [--auth none|connect|write|read|both] [--refuse-auth]
 //
 // --auth connect sends a NIP-42 challenge and accepts AUTH but demands nothing;
 // write refuses EVENTs and read closes REQs of unauthenticated clients; both
@@ -20,10 +21,11 @@ const HOST = '127.0.0.1';
 const AUTH_MODES = ['none', 'connect', 'write', 'read', 'both'];
 
 function parseArgs(argv) {
-  const opts = { port: 0, auth: 'none', refuseAuth: false };
+  const opts = { port: 0, db: ':memory:', auth: 'none', refuseAuth: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--port') opts.port = Number(argv[++i]);
+    else if (a === '--db') opts.db = argv[++i];
     else if (a === '--auth') opts.auth = argv[++i];
     else if (a === '--refuse-auth') opts.refuseAuth = true;
     else fail(`unknown argument: ${a}`);
@@ -56,7 +58,7 @@ const opts = parseArgs(process.argv.slice(2));
 const guardWrites = opts.auth === 'write' || opts.auth === 'both';
 const guardReads = opts.auth === 'read' || opts.auth === 'both';
 
-const repo = new EventRepositorySqlite(':memory:');
+const repo = new EventRepositorySqlite(opts.db);
 await repo.init();
 const relay = new NostrRelay(repo, {
   hostname: opts.auth === 'none' ? undefined : HOST,

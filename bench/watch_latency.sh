@@ -2,7 +2,7 @@
 # Live-watch latency benchmark: `quorvell watch` against a nostr-tools
 # watcher, over the real relay on loopback (see bench/node/watch_latency.mjs).
 #
-#   bench/watch_latency.sh [--posts N] [--rounds R]
+#   bench/watch_latency.sh [--posts N] [--rounds R] [--resumes K]
 #
 # Needs the built binary (./dev build, or QUORVELL=path) and the test peers
 # (./dev setup).

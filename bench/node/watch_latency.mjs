@@ -10,8 +10,18 @@
 //
 // Both watcher outputs are read by this process and stamped on arrival with
 // the same clock as the OKs.
+//
+// Then the resumption: the relay (on a database file) is stopped while
+// `quorvell watch` runs, a post is made to a second instance on the same file,
+// and the relay is started again on its port after a random pause. Measured:
+// the time from the restarted relay's READY (it accepts connections) to the
+// watcher's notice of the missed post, against the reconnection wait in force
+// at that moment (read from the watcher's debug log). The aim is at most
+// 1.5 × that wait plus one round trip.
+//
+//   node watch_latency.mjs --quorvell <binary> [--resumes 5]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -25,11 +35,12 @@ const root = join(here, '..', '..');
 const LINE_BOUND_MS = 10000;
 
 function parseArgs(argv) {
-  const o = { quorvell: '', posts: 100, rounds: 1 };
+  const o = { quorvell: '', posts: 100, rounds: 1, resumes: 5 };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--quorvell') o.quorvell = resolve(argv[++i]);
     else if (argv[i] === '--posts') o.posts = Number(argv[++i]);
     else if (argv[i] === '--rounds') o.rounds = Number(argv[++i]);
+    else if (argv[i] === '--resumes') o.resumes = Number(argv[++i]);
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!o.quorvell) throw new Error('--quorvell <binary> is required');
@@ -52,11 +63,13 @@ class Proc {
   constructor(name, cmd, args, env, stream) {
     this.name = name;
     this.waiters = new Set();
+    this.onLine = null; // sees every line of the chosen stream
     this.other = '';
     // A pipe on stdin: the relay ends when its stdin does.
     this.proc = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = new Promise((res) => this.proc.on('exit', (code, sig) => res(code ?? sig)));
     readLines(this.proc[stream], (line, t) => {
+      if (this.onLine) this.onLine(line, t);
       for (const w of this.waiters) {
         if (!w.match(line)) continue;
         this.waiters.delete(w);
@@ -68,13 +81,13 @@ class Proc {
     readLines(this.proc[rest], (line) => (this.other += `${line}\n`));
   }
   // Resolves with the arrival time of the first later line that matches.
-  waitFor(match, what) {
+  waitFor(match, what, bound = LINE_BOUND_MS) {
     return new Promise((res, rej) => {
       const w = { match, resolve: res };
       w.timer = setTimeout(() => {
         this.waiters.delete(w);
-        rej(new Error(`${this.name}: no ${what} within ${LINE_BOUND_MS} ms; other output: ${this.other}`));
-      }, LINE_BOUND_MS);
+        rej(new Error(`${this.name}: no ${what} within ${bound} ms; other output: ${this.other}`));
+      }, bound);
       this.waiters.add(w);
     });
   }
@@ -170,6 +183,89 @@ async function measure(name, start, url, publisher, hostSk, posts, tag) {
   return lat;
 }
 
+const RELAY = join(root, 'tests/support/node/relay_peer.mjs');
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+
+// A relay on the port (0: a free one) and database file; resolves once it
+// listens, with its URL and the time of its READY line.
+function startRelay(port, db) {
+  const relay = new Proc('relay', 'node', [RELAY, '--port', String(port), '--db', db], process.env, 'stdout');
+  return new Promise((res, rej) => {
+    readLines(relay.proc.stdout, (l, t) => l.startsWith('READY ') && res({ relay, url: l.slice(6), at: t }));
+    relay.exited.then(() => rej(new Error(`the relay exited: ${relay.other}`)));
+  });
+}
+
+async function stopRelay(r) {
+  r.relay.proc.kill('SIGTERM');
+  await r.relay.exited;
+}
+
+// "2.1s", "900ms", "1m0s" in milliseconds.
+function durationMs(text) {
+  let ms = 0;
+  for (const [, n, unit] of text.matchAll(/([0-9.]+)(ms|s|m|h)/g)) ms += Number(n) * { ms: 1, s: 1e3, m: 6e4, h: 3.6e6 }[unit];
+  return ms;
+}
+
+async function measureResumes(opts, tmp, keyFile) {
+  const db = join(tmp, 'resume.sqlite');
+  let r = await startRelay(0, db);
+  const port = new URL(r.url).port;
+  const hostSk = generateSecretKey();
+  const hostPk = getPublicKey(hostSk);
+  const dtag = 'quorvell/26-03-26/resume';
+  const address = `30023:${hostPk}:${dtag}`;
+  const naddr = nip19.naddrEncode({ pubkey: hostPk, kind: 30023, identifier: dtag, relays: [r.url] });
+  // Debug records carry the wait before each further attempt.
+  const home = join(tmp, 'resume-home');
+  mkdirSync(join(home, '.config/quorvell'), { recursive: true });
+  writeFileSync(join(home, '.config/quorvell/config.yaml'), 'log:\n  level: debug\n');
+  const env = { HOME: home, PATH: process.env.PATH, TZ: 'UTC', LANG: 'C.UTF-8' };
+  const watcher = new Proc('quorvell watch', opts.quorvell,
+    ['watch', '--session', naddr, '--relay', r.url, '--nsec-file', keyFile], env, 'stderr');
+  const waits = []; // [time announced, wait in ms]
+  watcher.onLine = (line, t) => {
+    const m = line.match(/reconnecting in ([0-9.a-z]+)/) ?? line.match(/retry_in=([0-9.a-z]+)/);
+    if (m) waits.push([t, durationMs(m[1])]);
+  };
+  await watcher.waitFor((l) => l === 'Press Ctrl+C to stop.', 'start line');
+  let publisher = new Publisher(r.url);
+  await publisher.open();
+  const warm = watcher.waitFor((l) => l.endsWith('— resume-warmup'), 'warm-up notice');
+  await publisher.publish(post(hostSk, address, 'resume-warmup', 'rw'));
+  await warm;
+
+  const out = [];
+  try {
+    for (let i = 0; i < opts.resumes; i++) {
+      publisher.close();
+      await stopRelay(r);
+      const second = await startRelay(0, db);
+      const p2 = new Publisher(second.url);
+      await p2.open();
+      await p2.publish(post(hostSk, address, `resume-${i}`, `r${i}`));
+      p2.close();
+      await stopRelay(second);
+      // The restart lands anywhere in a wait.
+      await sleep(Math.random() * 3000);
+      const seen = watcher.waitFor((l) => l.endsWith(`— resume-${i}`), `notice of resume-${i}`, 60000);
+      r = await startRelay(port, db);
+      const at = await seen;
+      const inForce = waits.filter(([t]) => t <= r.at).at(-1)?.[1] ?? NaN;
+      out.push({ latency: at - r.at, wait: inForce });
+      publisher = new Publisher(r.url);
+      await publisher.open();
+    }
+  } finally {
+    publisher.close();
+    const code = await watcher.stop();
+    await stopRelay(r);
+    if (code !== 0) throw new Error(`quorvell watch ended with ${code}: ${watcher.other}`);
+  }
+  return out;
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const tmp = mkdtempSync(join(tmpdir(), 'quorvell-bench-'));
@@ -197,12 +293,14 @@ async function main() {
 
   const q = { fromOK: [], fromSend: [] };
   const n = { fromOK: [], fromSend: [] };
+  let resumes = [];
   const add = (to, from) => Object.keys(to).forEach((k) => to[k].push(...from[k]));
   try {
     for (let r = 0; r < opts.rounds; r++) {
       add(q, await measure('quorvell watch', quorvell, url, publisher, hostSk, opts.posts, `q${r}`));
       add(n, await measure('node watcher', node, url, publisher, hostSk, opts.posts, `n${r}`));
     }
+    if (opts.resumes > 0) resumes = await measureResumes(opts, tmp, keyFile);
   } finally {
     publisher.close();
     relay.proc.kill('SIGTERM');
@@ -217,6 +315,16 @@ async function main() {
       const s = stats(all[key]);
       console.log(`  ${name.padEnd(20)} median ${fmt(s.median)}  p90 ${fmt(s.p90)}  worst ${fmt(s.worst)}  best ${fmt(s.best)}`);
     }
+  }
+  if (resumes.length) {
+    console.log(`relay accepting again -> missed post shown (quorvell watch, ${resumes.length} restarts)`);
+    const lat = stats(resumes.map((x) => x.latency));
+    const wait = stats(resumes.map((x) => x.wait));
+    const ratio = stats(resumes.map((x) => x.latency / x.wait));
+    console.log(`  latency              median ${fmt(lat.median)}  worst ${fmt(lat.worst)}  best ${fmt(lat.best)}`);
+    console.log(`  wait in force        median ${fmt(wait.median)}  worst ${fmt(wait.worst)}  best ${fmt(wait.best)}`);
+    console.log(`  latency / wait       median ${ratio.median.toFixed(2)}  worst ${ratio.worst.toFixed(2)}  (aim: at most 1.5 plus one round trip)`);
+    for (const x of resumes) console.log(`    ${fmt(x.latency)} with a wait of ${fmt(x.wait)}`);
   }
 }
 

@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> readSession(const Invocation& inv, Client& client)
   // The events are handed over whole: the posts take their content.
   auto tree = AssembleThread(anchorFirst(std::move(*anchor), std::move(*rest)));
   if (!tree) co_return base::FailWrap("assembling thread", tree.error());
-  // Content is written as stored either way, so --raw changes neither form.
+  // Text output is made safe for a terminal unless --raw; JSON is escaped anyway.
   if (inv.wantsJSON())
     WriteThreadJSON(&*tree, inv.store().GetString("relay"), [&inv](std::string_view piece) { inv.printJSON(piece); });
   else

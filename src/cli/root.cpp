@@ -14,6 +14,7 @@
 
 #include "base/oserror.hpp"
 #include "base/quote.hpp"
+#include "base/terminal_text.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
@@ -71,7 +72,7 @@ bool wantsJSONBeforeParsing(const std::vector<std::string>& args) {
 // The parser's own report of a failure. With JSON output the caller reading
 // standard output gets the same message there, as {"error": ...}.
 base::Error report(base::Error err, bool json, const std::string& usageHintFor = "") {
-  writeStderr("Error: " + err.message() + "\n");
+  writeStderr("Error: " + base::TerminalSafe(err.message()) + "\n");
   if (!usageHintFor.empty()) writeStderr("Run '" + usageHintFor + " --help' for usage.\n");
   if (json) {
     std::string doc = "{\"error\":";
@@ -368,7 +369,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto result = Execute(RootCommand(), args, ProcessStore());
   if (!result) {
-    writeStderr("Error: " + result.error().message() + "\n");
+    writeStderr("Error: " + base::TerminalSafe(result.error().message()) + "\n");
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 
 #include "base/columns.hpp"
 #include "base/quote.hpp"
+#include "base/terminal_text.hpp"
 #include "roundtable/npub.hpp"
 #include "roundtable/tags.hpp"
 #include "roundtable/text.hpp"
@@ -26,6 +27,15 @@ constexpr size_t kWatchContentBytes = 200;
 constexpr size_t kFallbackAuthorChars = 16;
 
 void appendIndent(std::string& out, size_t depth) { out.append(2 * depth, ' '); }
+
+// Posts are anyone's text: unless asked for it raw, nothing in it may steer
+// the terminal.
+void appendText(std::string& out, std::string_view text, bool raw) {
+  if (raw)
+    out.append(text);
+  else
+    base::AppendTerminalSafe(out, text);
+}
 
 // A key that has no npub shows its first characters and "…".
 std::string fallbackAuthor(std::string_view key) {
@@ -65,7 +75,7 @@ std::string FormatSessionList(std::span<const Session> sessions) {
     row.clear();
     row += LongDate(s.CreatedAt);
     row += '\t';
-    row += s.Title;
+    base::AppendTerminalSafe(row, s.Title);
     row += '\t';
     row += ShortNpub(s.Author);
     row += '\t';
@@ -77,7 +87,9 @@ std::string FormatSessionList(std::span<const Session> sessions) {
   return out;
 }
 
-void formatPost(std::string& out, const Post& post, size_t depth) {
+void formatPost(std::string& out, const Post& post, size_t depth) { formatPost(out, post, depth, false); }
+
+void formatPost(std::string& out, const Post& post, size_t depth, bool raw) {
   if (depth > 0) {
     appendIndent(out, depth);
     // Deeper than 20 the rule has no room left and the line holds only the
@@ -88,7 +100,7 @@ void formatPost(std::string& out, const Post& post, size_t depth) {
   }
   appendIndent(out, depth);
   out += "**";
-  out += post.Title;
+  appendText(out, post.Title, raw);
   out += "** by ";
   AppendShortNpub(out, post.Author);
   out += " at ";
@@ -103,11 +115,11 @@ void formatPost(std::string& out, const Post& post, size_t depth) {
     size_t nl = content.find('\n');
     out.append(lead, ' ');
     if (nl == std::string_view::npos) {
-      out += content;
+      appendText(out, content, raw);
       out += '\n';
       break;
     }
-    out.append(content.data(), nl + 1);
+    appendText(out, content.substr(0, nl + 1), raw);
     content.remove_prefix(nl + 1);
   }
   out += '\n';
@@ -133,26 +145,24 @@ constexpr size_t kPieceBytes = 64 * 1024;
 }  // namespace
 
 std::string FormatThread(const Thread* root, bool raw) {
-  (void)raw;
   if (root == nullptr) return "";
   // The first walk only measures, so the text is built in one allocation.
   size_t size = 0;
   walkThread(root, [&size](const Post& p, size_t depth) { size += postSize(p, depth); });
   std::string out;
   out.reserve(size);
-  walkThread(root, [&out](const Post& p, size_t depth) { formatPost(out, p, depth); });
+  walkThread(root, [&out, raw](const Post& p, size_t depth) { formatPost(out, p, depth, raw); });
   return out;
 }
 
 void WriteThread(const Thread* root, bool raw, const std::function<void(std::string_view)>& sink) {
-  (void)raw;
   if (root == nullptr) return;
   // One buffer, reused: fresh memory for a text of megabytes costs more than
   // making it.
   std::string piece;
   piece.reserve(2 * kPieceBytes);
   walkThread(root, [&](const Post& p, size_t depth) {
-    formatPost(piece, p, depth);
+    formatPost(piece, p, depth, raw);
     if (piece.size() >= kPieceBytes) {
       sink(piece);
       piece.clear();
@@ -172,13 +182,13 @@ std::string FormatWatchEvent(const nostr::Event& ev) {
   out += "] ";
   out += author;
   out += " \u2014 ";
-  out += title;
+  base::AppendTerminalSafe(out, title);
   out += '\n';
   if (ev.Content.size() > kWatchContentBytes) {
-    out += PrefixOfWholeCharacters(ev.Content, kWatchContentBytes);
+    base::AppendTerminalSafe(out, PrefixOfWholeCharacters(ev.Content, kWatchContentBytes));
     out += "\u2026";
   } else {
-    out += ev.Content;
+    base::AppendTerminalSafe(out, ev.Content);
   }
   out += '\n';
   return out;

@@ -211,7 +211,8 @@ TEST_F(ReadOnRealRelay, ShowsAWholeSessionOfHundredsOfPostsAsOneThread) {
                         true);
   plan.reply(2, late, "Under the late one", "still nested", now + 100, false);
   plan.orphan(0, "Lost parent", "answers a post that is gone", now + 200);
-  // Text from the relay is shown as stored, terminal control sequences too.
+  // Terminal control sequences from the relay: escaped in the text view,
+  // as stored with --raw.
   plan.reply(2, replies[10], "\x1b]0;owned\x07Title", "\x1b[2J\x1b[31mred\x1b[0m and a bell\x07", now + 300, false);
 
   // On the relay with the session but left out of the thread: a second post
@@ -240,13 +241,23 @@ TEST_F(ReadOnRealRelay, ShowsAWholeSessionOfHundredsOfPostsAsOneThread) {
   ASSERT_NE(want.find("\n    **Under the late one** by "), std::string::npos);
   ASSERT_NE(want.find("\n  **Lost parent** by "), std::string::npos);
   ASSERT_NE(want.find("\n" + std::string(36, ' ') + "**Reply "), std::string::npos);
+  std::string escaped = want;
+  const std::pair<std::string, std::string> shown[] = {
+      {"\x1b]0;owned\x07Title", "\\x1b]0;owned\\x07Title"},
+      {"\x1b[2J\x1b[31mred\x1b[0m and a bell\x07", "\\x1b[2J\\x1b[31mred\\x1b[0m and a bell\\x07"},
+  };
+  for (const auto& [stored, safe] : shown) {
+    size_t at = escaped.find(stored);
+    ASSERT_NE(at, std::string::npos);
+    escaped.replace(at, stored.size(), safe);
+  }
   UserShell reader(users[2]);
   const std::string naddr = naddrOf(plan.event(0), relay.url());
   for (bool raw : {false, true}) {
     std::vector<std::string> args = {"read", "--session", naddr};
     if (raw) args.push_back("--raw");
     auto r = reader.run(relay.url(), args);
-    EXPECT_EQ(r.err, want) << (raw ? "--raw" : "plain");
+    EXPECT_EQ(r.err, raw ? want : escaped) << (raw ? "--raw" : "plain");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     // The anchor shows once although the relay sent it twice.

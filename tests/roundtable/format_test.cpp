@@ -224,3 +224,61 @@ TEST(FormatWatchEvent, AuthorWithoutNpub) {
 }
 
 }  // namespace
+
+namespace {
+
+// Titles and content anyone can write, each with a way to steer a terminal.
+const struct HostileText {
+  const char* name;
+  std::string raw, shown;
+} kHostile[] = {
+    {"cursor up and erase line", "\x1b[1A\x1b[2KReply created: x", "\\x1b[1A\\x1b[2KReply created: x"},
+    {"window title", "\x1b]2;pwned\x07", "\\x1b]2;pwned\\x07"},
+    {"C1 CSI as UTF-8", "\xc2\x9b" "6n", "\\u009b6n"},
+    {"bidi override", "npub1\u202eevil", "npub1<U+202E>evil"},
+    {"lone carriage return", "ok\rfake", "ok\\x0dfake"},
+};
+
+}  // namespace
+
+TEST(FormatThread, HostileTextIsShownEscapedUnlessRaw) {
+  ScopedTZ tz(rt_test::kUTC);
+  for (const auto& h : kHostile) {
+    SCOPED_TRACE(h.name);
+    Thread t(post(h.raw, "me", h.raw + "\nline two " + h.raw));
+    const std::string heading = " by me at 2026-03-26T18:04:05Z\n";
+    EXPECT_EQ(FormatThread(&t, false),
+              "**" + h.shown + "**" + heading + "  " + h.shown + "\n  line two " + h.shown + "\n\n");
+    EXPECT_EQ(FormatThread(&t, true), "**" + h.raw + "**" + heading + "  " + h.raw + "\n  line two " + h.raw + "\n\n");
+    std::string streamed;
+    WriteThread(&t, false, [&](std::string_view piece) { streamed += piece; });
+    EXPECT_EQ(streamed, FormatThread(&t, false));
+  }
+}
+
+TEST(FormatWatchEvent, HostileTextIsShownEscaped) {
+  ScopedTZ tz(rt_test::kUTC);
+  for (const auto& h : kHostile) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(FormatWatchEvent(MakeEvent(kAlice, kAt, {{"title", h.raw}}, h.raw)),
+              "[18:04:05] " + kAliceShort + " \u2014 " + h.shown + "\n" + h.shown + "\n");
+  }
+  // The cut at 200 bytes is made on the content as stored.
+  std::string content = std::string(198, 'x') + "\x1b[2J";
+  EXPECT_EQ(FormatWatchEvent(MakeEvent(kAlice, kAt, {{"title", "T"}}, content)),
+            "[18:04:05] " + kAliceShort + " \u2014 T\n" + std::string(198, 'x') + "\\x1b[\u2026\n");
+}
+
+TEST(FormatSessionList, HostileTitleIsShownEscaped) {
+  for (const auto& h : kHostile) {
+    SCOPED_TRACE(h.name);
+    Session s;
+    s.Title = h.raw;
+    s.Author = "author";
+    s.Naddr = "naddr";
+    s.CreatedAt = ZonedTime::UTC(kAt);
+    std::string text = FormatSessionList(std::vector<Session>{s});
+    EXPECT_NE(text.find("  " + h.shown + "  "), std::string::npos) << text;
+    EXPECT_EQ(text.find(h.raw), std::string::npos);
+  }
+}

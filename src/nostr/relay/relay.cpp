@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/terminal_text.hpp"
 #include "nostr/wire/envelopes.hpp"
 #include "nostr/relay/log.hpp"
 #include "nostr/relay/normalize.hpp"
@@ -214,7 +215,7 @@ struct Relay::Router {
     if (relay.options_.noticeHandler)
       relay.options_.noticeHandler(n.Message);
     else
-      StandardLog("NOTICE from " + relay.url_ + ": '" + n.Message + "'\n");
+      StandardLog("NOTICE from " + relay.url_ + ": '" + base::TerminalSafe(n.Message) + "'\n");
   }
 
   void operator()(ClosedEnvelope& c) const {

@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/quote.hpp"
 #include "cli/command.hpp"
 #include "cli/connect.hpp"
 #include "roundtable/client.hpp"
@@ -45,13 +48,66 @@ Session sessionOf(nostr::Event& ev, const std::string& relay) {
   return s;
 }
 
-asio::awaitable<Result<void>> listSessions(const Invocation& inv, Client& client) {
+// --days: a whole number of days, 0 or more.
+Result<int64_t> parseDays(const std::string& text) {
+  int64_t days = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || days < 0)
+    return base::Fail("invalid --days " + base::Quote(text) + ": use a whole number of days, 0 or more");
+  return days;
+}
+
+// The session dates to ask for by d tag: the last days up to tomorrow (UTC,
+// so a session opened ahead of this zone is found), or with 0 every date
+// a two-digit year names.
+std::vector<ZonedTime> sessionDates(int64_t days) {
+  constexpr int64_t kDay = 86400;
+  std::vector<ZonedTime> dates;
+  if (days == 0) {
+    for (int64_t y = 1969; y <= 2068; y++)
+      for (int m = 1; m <= 12; m++)
+        for (int d = 1; d <= DaysInMonth(y, m); d++) dates.push_back(ZonedTime::UTCDate(y, m, d));
+    return dates;
+  }
+  const int64_t today = nostr::Now() / kDay * kDay;
+  for (int64_t t = today + kDay; t >= today - days * kDay; t -= kDay) dates.push_back(ZonedTime::UTC(t));
+  return dates;
+}
+
+// Keeps one version of each address: the newest, and of equal ones the
+// lowest id, as relays keep replaceable events.
+void keepNewestPerAddress(std::vector<nostr::Event>& anchors) {
+  std::map<std::pair<std::string, std::string>, size_t> best;
+  std::vector<nostr::Event> kept;
+  for (auto& ev : anchors) {
+    auto key = std::make_pair(ev.PubKey, ExtractDTag(ev));
+    auto [it, fresh] = best.emplace(std::move(key), kept.size());
+    if (fresh) {
+      kept.push_back(std::move(ev));
+      continue;
+    }
+    auto& held = kept[it->second];
+    if (ev.CreatedAt > held.CreatedAt || (ev.CreatedAt == held.CreatedAt && ev.ID < held.ID)) held = std::move(ev);
+  }
+  anchors = std::move(kept);
+}
+
+asio::awaitable<Result<void>> listSessions(const Invocation& inv, Client& client, int64_t days) {
+  // The newest posts with the hashtag, as ever, and every anchor of the
+  // date range by its d tag: paging the hashtag would download every post.
   auto events = co_await client.FetchAllSessions(base::Context());
   if (!events) co_return tl::unexpected(events.error());
+  auto dated = co_await client.FetchSessionAnchors(base::Context(), sessionDates(days));
+  if (!dated) co_return tl::unexpected(dated.error());
+  std::vector<nostr::Event> anchors;
+  for (auto& ev : *events)
+    if (isAnchor(ev)) anchors.push_back(std::move(ev));
+  for (auto& ev : *dated)
+    if (isAnchor(ev)) anchors.push_back(std::move(ev));
+  keepNewestPerAddress(anchors);
   const std::string relay = inv.store().GetString("relay");
   std::vector<Session> sessions;
-  for (auto& ev : *events)
-    if (isAnchor(ev)) sessions.push_back(sessionOf(ev, relay));
+  for (auto& ev : anchors) sessions.push_back(sessionOf(ev, relay));
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return a.CreatedAt.Unix() > b.CreatedAt.Unix(); });
   if (inv.wantsJSON()) {
@@ -73,8 +129,15 @@ Command SessionsCommand() {
   c.name = "sessions";
   c.shortHelp = "List Mirrowen sessions";
   c.longHelp = "Query the relay for all Mirrowen session anchors.";
+  c.flags = {
+      {"days", "session dates to look up by d tag: the last N days up to tomorrow (UTC); 0 for every date", "365",
+       false, false},
+  };
   c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
-    return WithRelayClient(inv, [&inv](Client& client) { return listSessions(inv, client); });
+    auto days = parseDays(inv.flag("days"));
+    if (!days) co_return tl::unexpected(days.error());
+    co_return co_await WithRelayClient(
+        inv, [&inv, days = *days](Client& client) { return listSessions(inv, client, days); });
   };
   return c;
 }

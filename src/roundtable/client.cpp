@@ -1,7 +1,9 @@
 #include "roundtable/client.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -34,9 +36,18 @@ using namespace std::chrono_literals;
 
 // The most events one list query asks for.
 constexpr int64_t kListLimit = 500;
+// d tags asked for in one REQ: relays bound the values of a tag condition
+// (256 on some).
+constexpr size_t kDTagsPerQuery = 200;
 constexpr std::chrono::milliseconds kAuthPause = 500ms;
 // How a one-shot query reports the relay's CLOSED asking for NIP-42.
 constexpr std::string_view kClosedForAuth = "query closed by relay: auth-required:";
+
+std::vector<std::string> one(std::string value) {
+  std::vector<std::string> v;
+  v.push_back(std::move(value));
+  return v;
+}
 
 // Filters are built outside the coroutines: g++ 12 mishandles braced lists
 // inside them.
@@ -45,6 +56,13 @@ Filter roundtableFilter(std::string tagName, std::vector<std::string> values, in
   f.Kinds = std::vector<int64_t>{kRoundtableKind};
   f.Tags[std::move(tagName)] = std::move(values);
   f.Limit = limit;
+  return f;
+}
+
+// Anchors by d tag, with the hashtag that makes a post the roundtable's.
+Filter anchorsFilter(std::vector<std::string> dtags) {
+  Filter f = roundtableFilter("d", std::move(dtags), kListLimit);
+  f.Tags["t"] = one(std::string(kProductHashtag));
   return f;
 }
 
@@ -63,14 +81,21 @@ Filter ownPostsFilter(std::string pubkeyHex, std::vector<std::string> dtags) {
   return f;
 }
 
-std::vector<std::string> one(std::string value) {
-  std::vector<std::string> v;
-  v.push_back(std::move(value));
-  return v;
-}
-
 void logAuthenticated(toolkit::Logger& log, const std::string& url) {
   log.Info("authenticated with relay", {{"url", url}});
+}
+
+// Whether a page was cut short by the relay: it holds the limit asked for,
+// or a later page still brought older posts, which an uncut page would have
+// held. A page of a few posts that alone make up the answer is no cut.
+bool pageCut(const std::vector<size_t>& sizes, size_t index, int64_t limit) {
+  return (limit > 0 && sizes[index] >= static_cast<size_t>(limit)) || index + 1 < sizes.size();
+}
+
+void logOneSecondPage(toolkit::Logger& log, nostr::Timestamp second, const std::string& url) {
+  log.Warn("relay returned a full page within one second (" + RFC3339(ZonedTime::UTC(second)) +
+               "); posts of that second may be missing",
+           {{"relay", url}});
 }
 
 void logCloseFailed(toolkit::Logger& log, const base::Error& err) {
@@ -202,6 +227,44 @@ asio::awaitable<Result<std::vector<Event>>> Client::query(base::Context ctx, Fil
   co_return co_await relay_->QuerySync(std::move(ctx), std::move(filter));
 }
 
+asio::awaitable<Result<std::vector<Event>>> Client::QueryAll(base::Context ctx, Filter filter) {
+  std::vector<Event> all;
+  std::unordered_set<std::string> seen;
+  std::vector<size_t> pageSizes;
+  // Pages whose events all share one second: (second, index in pageSizes).
+  std::vector<std::pair<nostr::Timestamp, size_t>> oneSecond;
+  Filter page = filter;
+  for (;;) {
+    auto events = co_await query(ctx, page);
+    if (!events) co_return tl::unexpected(events.error());
+    if (events->empty()) break;
+    nostr::Timestamp oldest = events->front().CreatedAt, newest = oldest;
+    size_t fresh = 0;
+    for (auto& ev : *events) {
+      oldest = std::min(oldest, ev.CreatedAt);
+      newest = std::max(newest, ev.CreatedAt);
+      if (!seen.insert(ev.ID).second) continue;
+      all.push_back(std::move(ev));
+      fresh++;
+    }
+    if (fresh == 0) break;
+    pageSizes.push_back(events->size());
+    // The relay matches until inclusively, so that second would come back
+    // as the same page: go on below it instead.
+    if (oldest == newest && events->size() > 1) {
+      oneSecond.emplace_back(oldest, pageSizes.size() - 1);
+      page.Until = oldest - 1;
+    } else {
+      page.Until = oldest;
+    }
+    if (page.Since && *page.Until < *page.Since) break;
+  }
+  for (auto [second, index] : oneSecond) {
+    if (pageCut(pageSizes, index, filter.Limit)) logOneSecondPage(log(), second, RelayURL);
+  }
+  co_return all;
+}
+
 asio::awaitable<Result<Event>> Client::FetchByNaddr(base::Context ctx, std::string naddr) {
   auto decoded = nostr::nip19::Decode(naddr);
   if (!decoded) co_return base::FailWrap("decoding naddr " + base::Quote(naddr), decoded.error());
@@ -219,7 +282,7 @@ asio::awaitable<Result<Event>> Client::FetchByNaddr(base::Context ctx, std::stri
 
 asio::awaitable<Result<std::vector<Event>>> Client::FetchSessionEvents(base::Context ctx,
                                                                         std::string sessionAddress) {
-  auto events = co_await query(std::move(ctx), roundtableFilter("a", one(std::move(sessionAddress)), kListLimit));
+  auto events = co_await QueryAll(std::move(ctx), roundtableFilter("a", one(std::move(sessionAddress)), kListLimit));
   if (!events) co_return base::FailWrap("querying session events", events.error());
   co_return std::move(events);
 }
@@ -231,8 +294,21 @@ asio::awaitable<Result<std::vector<Event>>> Client::FetchAllSessions(base::Conte
   co_return std::move(events);
 }
 
+asio::awaitable<Result<std::vector<Event>>> Client::FetchSessionAnchors(base::Context ctx,
+                                                                         std::vector<ZonedTime> dates) {
+  std::vector<Event> anchors;
+  for (size_t first = 0; first < dates.size(); first += kDTagsPerQuery) {
+    std::vector<std::string> dtags;
+    for (size_t i = first; i < dates.size() && i < first + kDTagsPerQuery; i++) dtags.push_back(SessionDTag(dates[i]));
+    auto events = co_await QueryAll(ctx, anchorsFilter(std::move(dtags)));
+    if (!events) co_return base::FailWrap("querying sessions", events.error());
+    for (auto& ev : *events) anchors.push_back(std::move(ev));
+  }
+  co_return anchors;
+}
+
 asio::awaitable<Result<int64_t>> Client::CountReplies(base::Context ctx, std::string parentAddress) {
-  auto events = co_await query(std::move(ctx), roundtableFilter("a", one(parentAddress), kListLimit));
+  auto events = co_await QueryAll(std::move(ctx), roundtableFilter("a", one(parentAddress), kListLimit));
   if (!events) co_return base::FailWrap("counting replies", events.error());
   int64_t count = 0;
   for (const auto& ev : *events)
@@ -244,7 +320,7 @@ asio::awaitable<Result<std::vector<Event>>> Client::FetchOwnByDTags(base::Contex
                                                                      std::vector<std::string> dtags) {
   // An empty list would go out as no condition at all.
   if (dtags.empty()) co_return std::vector<Event>();
-  auto events = co_await query(std::move(ctx), ownPostsFilter(std::move(pubkeyHex), std::move(dtags)));
+  auto events = co_await QueryAll(std::move(ctx), ownPostsFilter(std::move(pubkeyHex), std::move(dtags)));
   if (!events) co_return base::FailWrap("fetching own posts", events.error());
   co_return std::move(events);
 }

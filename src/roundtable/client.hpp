@@ -14,6 +14,7 @@
 #include "nostr/event/event.hpp"
 #include "nostr/relay/relay.hpp"
 #include "nostr/wire/filter.hpp"
+#include "roundtable/zoned_time.hpp"
 #include "toolkit/logger.hpp"
 
 namespace quorvell {
@@ -79,8 +80,22 @@ class Client {
   // Every post that names the session anchor's address (not the anchor).
   boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> FetchSessionEvents(base::Context ctx,
                                                                                      std::string sessionAddress);
-  // Every post with the product hashtag: anchors, topics and replies.
+  // The newest posts with the product hashtag (one page, not followed
+  // further): anchors, topics and replies.
   boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> FetchAllSessions(base::Context ctx);
+  // The session anchors whose d tags name these dates, all of them, asked
+  // for by d tag so that no topic or reply is downloaded.
+  boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> FetchSessionAnchors(
+      base::Context ctx, std::vector<ZonedTime> dates);
+  // Every event the filter matches, whatever the relay caps a REQ at: the
+  // first page as asked, then pages backwards in time, each next REQ until
+  // the oldest created_at seen (inclusive: a second can hold many posts),
+  // until a page brings nothing new. One REQ at a time, each closed before
+  // the next; a failure of any page fails the whole. Each id once, in the
+  // order received. A full page within one second cannot be paged by time:
+  // it is logged as WARN and the paging goes on below that second.
+  boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> QueryAll(base::Context ctx, nostr::Filter filter);
+
   // How many posts answer the parent directly.
   boost::asio::awaitable<base::Result<int64_t>> CountReplies(base::Context ctx, std::string parentAddress);
   // The author's own roundtable posts whose d tag is one of dtags, so that a

@@ -73,14 +73,18 @@ void PublishAll(const std::string& url, const std::vector<nostr::Event>& events)
       std::chrono::seconds(60));
 }
 
-ThreadedRelay::ThreadedRelay(TestRelay::Script script)
+ThreadedRelay::ThreadedRelay(TestRelay::Script script) : ThreadedRelay(std::move(script), nullptr) {}
+
+ThreadedRelay::ThreadedRelay(TestRelay::Script script, std::function<void()> beforeStop)
     : guard_(asio::make_work_guard(io_)),
       relay_(std::make_unique<TestRelay>(io_.get_executor(), std::move(script))),
+      beforeStop_(std::move(beforeStop)),
       url_(relay_->url()),
       thread_([this] { io_.run(); }) {}
 
 ThreadedRelay::~ThreadedRelay() {
   asio::post(io_, [this] {
+    if (beforeStop_) beforeStop_();
     relay_->stop();
     io_.stop();
   });

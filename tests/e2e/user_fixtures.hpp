@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ void PublishAll(const std::string& url, const std::vector<nostr::Event>& events)
 class ThreadedRelay {
  public:
   explicit ThreadedRelay(TestRelay::Script script);
+  // beforeStop runs on the relay's thread as it stops: what the script left
+  // behind (a MemoryStore's peers) goes while the relay's io_context lives.
+  ThreadedRelay(TestRelay::Script script, std::function<void()> beforeStop);
   ~ThreadedRelay();
   ThreadedRelay(const ThreadedRelay&) = delete;
   ThreadedRelay& operator=(const ThreadedRelay&) = delete;
@@ -62,6 +66,7 @@ class ThreadedRelay {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::unique_ptr<TestRelay> relay_;
+  std::function<void()> beforeStop_;
   std::string url_;
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,10 +174,11 @@ TEST(ClientQueries, FetchOwnByDTagsFindsTheAuthorsPostsByName) {
     auto r = co_await client.FetchOwnByDTags(Context(), rt_test::TestPubkey(), names);
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_EQ(contents(*r), want);
+    const int before = store.reqs;
     auto none = co_await client.FetchOwnByDTags(Context(), rt_test::TestPubkey(), std::vector<std::string>());
     CO_ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
-    EXPECT_EQ(store.reqs, 1) << "no names, no query";
+    EXPECT_EQ(store.reqs, before) << "no names, no query";
   });
 }
 
@@ -274,6 +276,9 @@ std::vector<Query> allQueries(const rt_test::SessionPosts& s) {
 TEST(ClientQueries, ARelayThatGuardsReadsIsAnsweredOnceAndAskedAgain) {
   auto s = rt_test::BuildSession();
   const size_t want[] = {1, 6, 8, 2, 1};
+  // The refused REQ, the same again after AUTH, and for the paged queries
+  // one more page that brings nothing new.
+  const int reqs[] = {2, 3, 2, 3, 3};
   auto queries = allQueries(s);
   for (size_t i = 0; i < queries.size(); i++) {
     SCOPED_TRACE(queries[i].name);
@@ -284,7 +289,7 @@ TEST(ClientQueries, ARelayThatGuardsReadsIsAnsweredOnceAndAskedAgain) {
           CO_ASSERT_TRUE(r.has_value());
           EXPECT_EQ(*r, want[i]);
           EXPECT_EQ(store.auths, 1);
-          EXPECT_EQ(store.reqs, 2);
+          EXPECT_EQ(store.reqs, reqs[i]);
         },
         [](MemoryStore& store) { store.guardReads = true; });
   }
@@ -367,3 +372,104 @@ TEST(ClientQueries, AuthenticationOnReadHasItsLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// count events tagged "page", created `perSecond` to a second from `from`
+// on, the first ones newest.
+std::vector<Event> tagged(size_t count, nostr::Timestamp from, size_t perSecond) {
+  std::vector<Event> out;
+  nostr::Tags t;
+  t.push_back(nostr::Tag{"t", "page"});
+  for (size_t i = 0; i < count; i++)
+    out.push_back(qvtest::SignedEvent(from + static_cast<nostr::Timestamp>(i / perSecond), "e" + std::to_string(i),
+                                      30023, t));
+  return out;
+}
+
+nostr::Filter pageFilter(int64_t limit) {
+  nostr::Filter f;
+  f.Kinds = std::vector<int64_t>{30023};
+  f.Tags["t"] = std::vector<std::string>{"page"};
+  f.Limit = limit;
+  return f;
+}
+
+std::vector<Event> concat(std::vector<Event> a, const std::vector<Event>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(ClientQueries, QueryAllPagesPastTheRelaysCap) {
+  const nostr::Timestamp t0 = 1774519200;  // 2026-03-26T10:00:00Z
+  struct Case {
+    const char* name;
+    std::vector<Event> stored;
+    size_t cap;
+    int64_t limit;
+    size_t want;                      // events returned
+    std::vector<std::string> warned;  // the seconds warned about
+  } cases[] = {
+      {"a few posts of one second are the whole answer", tagged(3, t0, 10), 100, 500, 3, {}},
+      {"several pages, a second apart", tagged(250, t0, 1), 100, 500, 250, {}},
+      {"several pages, sharing seconds", tagged(250, t0, 7), 100, 500, 250, {}},
+      {"uncapped relay, past the limit", tagged(1200, t0, 3), 0, 500, 1200, {}},
+      {"a full page within the newest second", concat(tagged(50, t0, 1), tagged(120, t0 + 100, 200)), 100, 500, 150,
+       {"2026-03-26T10:01:40Z"}},
+      {"the limit reached within one second", tagged(600, t0, 600), 0, 500, 500, {"2026-03-26T10:00:00Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithMemoryRelay(
+        c.stored,
+        [&](quorvell::Client& client, MemoryStore&) -> asio::awaitable<void> {
+          auto r = co_await client.QueryAll(Context(), pageFilter(c.limit));
+          CO_ASSERT_TRUE(r.has_value());
+          EXPECT_EQ(r->size(), c.want);
+          std::set<std::string> ids;
+          for (const auto& ev : *r) ids.insert(ev.ID);
+          EXPECT_EQ(ids.size(), r->size());
+          auto logger = std::dynamic_pointer_cast<qvtest::CaptureLogger>(client.Logger);
+          std::vector<std::string> warned;
+          for (const auto& rec : logger->records) {
+            if (rec.level != toolkit::Level::Warn) continue;
+            auto open = rec.msg.find('('), close = rec.msg.find(')');
+            EXPECT_EQ(rec.msg.substr(0, open), "relay returned a full page within one second ");
+            EXPECT_EQ(rec.msg.substr(close), "); posts of that second may be missing");
+            warned.push_back(rec.msg.substr(open + 1, close - open - 1));
+          }
+          EXPECT_EQ(warned, c.warned);
+        },
+        [&](MemoryStore& store) { store.cap = c.cap; });
+  }
+}
+
+TEST(ClientQueries, QueryAllEndsWhenTheRelayRepeatsItself) {
+  // A relay that answers every page with the same events, whatever until says.
+  auto events = tagged(40, 1774519200, 1);
+  WithMemoryRelay(
+      {},
+      [&](quorvell::Client& client, MemoryStore& store) -> asio::awaitable<void> {
+        auto r = co_await client.QueryAll(Context(), pageFilter(500));
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->size(), 40u);
+        EXPECT_LE(store.reqs, 3);
+      },
+      [&](MemoryStore& store) { store.alwaysSent = events; });
+}
+
+TEST(ClientQueries, QueryAllFailsWholeWhenAPageFails) {
+  WithMemoryRelay(
+      tagged(250, 1774519200, 1),
+      [&](quorvell::Client& client, MemoryStore&) -> asio::awaitable<void> {
+        auto r = co_await client.QueryAll(Context(), pageFilter(500));
+        CO_ASSERT_TRUE(!r.has_value());
+        EXPECT_EQ(r.error().message(), "query closed by relay: error: database busy");
+      },
+      [&](MemoryStore& store) {
+        store.cap = 100;
+        store.failReq = 3;
+      });
+}

@@ -81,8 +81,16 @@ TestRelay::Script MemoryScript(std::shared_ptr<MemoryStore> s) {
         s->reqs++;
         if (s->guardReads && !authed) {
           reply = "[\"CLOSED\"," + nostr::JSONString(req.SubscriptionID) + ",\"auth-required: sign in first\"]";
+        } else if (s->reqs == s->failReq) {
+          reply = "[\"CLOSED\"," + nostr::JSONString(req.SubscriptionID) + "," + nostr::JSONString(s->failReason) + "]";
         } else {
-          for (const auto* ev : matching(*s, req.Filters)) {
+          for (const auto& ev : s->alwaysSent) {
+            bool sent = co_await peer.send(EventMessage(req.SubscriptionID, ev));
+            if (!sent) co_return;
+          }
+          auto hits = matching(*s, req.Filters);
+          if (s->cap > 0 && hits.size() > s->cap) hits.resize(s->cap);
+          for (const auto* ev : hits) {
             bool sent = co_await peer.send(EventMessage(req.SubscriptionID, *ev));
             if (!sent) co_return;
           }

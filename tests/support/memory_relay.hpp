@@ -23,6 +23,16 @@ struct MemoryStore {
   // signature) is accepted unless this is set.
   bool refuseAuth = false;
 
+  // At most this many events answer one REQ, whatever its limit (0: no cap),
+  // as most relays cap a query.
+  size_t cap = 0;
+  // The REQ with this number (1 for the first of the relay) is answered by
+  // CLOSED with failReason instead (0: none).
+  int failReq = 0;
+  std::string failReason = "error: database busy";
+  // Sent before the matching events in every answer, matching or not.
+  std::vector<nostr::Event> alwaysSent;
+
   int reqs = 0;
   int auths = 0;  // AUTH messages received
   std::vector<nostr::Event> authEvents;
@@ -33,7 +43,7 @@ struct MemoryStore {
 // A relay that keeps events in memory: EVENT is stored (an addressable event
 // replaces an older one of the same author, kind and d tag) and answered by
 // OK true; REQ is answered by the matching events, newest first and cut at
-// each filter's limit, then EOSE.
+// each filter's limit (and the store's cap), then EOSE.
 TestRelay::Script MemoryScript(std::shared_ptr<MemoryStore> store);
 
 }  // namespace qvtest

@@ -5,14 +5,17 @@
 # time). Figures are medians over the runs; the commands take turns.
 #
 #   bench/read_bench.sh [runs]        (default 10; QUORVELL=path times another build)
+#   POSTS=5000 bench/read_bench.sh 5  (sessions of 5,000 posts: several pages)
 #
 # Needs build/quorvell and the npm test peers (./dev setup). Goals: the
-# program's CPU time at least 30 times below the script's, and its wall time
-# at most 1.2 times the relay's serving time.
+# program's CPU time at least 30 times below the script's, its wall time at
+# most 1.2 times the relay's serving time, its peak memory at most 3 times
+# the content read, and `sessions` receiving at most 2 times the bytes of
+# the anchors themselves when the relay holds POSTS posts in 100 sessions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-10}
-POSTS=500
+POSTS=${POSTS:-500}
 BYTES=4096
 Q=${QUORVELL:-$PWD/build/quorvell}
 PEERS=tests/support/node
@@ -51,13 +54,12 @@ start_relay() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-# timed NAME COMMAND...: appends "wall cpu" of one run to $tmp/NAME.
+# timed NAME COMMAND...: appends "wall cpu peak_kib" of one run to $tmp/NAME.
 timed() {
   local name=$1
   shift
-  local TIMEFORMAT='%3R %3U %3S'
-  { time "$@" >"$tmp/last.out" 2>&1; } 2>"$tmp/last.time"
-  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' "$tmp/last.time" >>"$tmp/$name"
+  /usr/bin/time -f '%e %U %S %M' -o "$tmp/last.time" "$@" >"$tmp/last.out" 2>&1
+  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$tmp/last.time" >>"$tmp/$name"
 }
 col() { awk -v c="$2" '{ print $c }' "$tmp/$1" | median; }
 
@@ -93,9 +95,14 @@ compare() {
   printf '  %-28s wall %6.3f s   cpu %6.3f s\n' "quorvell" "$qw" "$qc" "nostr-tools script" "$sw" "$sc" \
     "minimal client (process)" "$cw" "$cc"
   printf '  %-28s wall %6.3f s\n' "relay serving (first REQ to last EOSE)" "$serving"
-  awk -v qc="$qc" -v sc="$sc" -v qw="$qw" -v serving="$serving" 'BEGIN {
+  local qm content=${CONTENT_BYTES:-0}
+  qm=$(col q 3)
+  awk -v qc="$qc" -v sc="$sc" -v qw="$qw" -v serving="$serving" -v qm="$qm" -v content="$content" 'BEGIN {
     printf "  cpu: script / quorvell = %.1fx (goal >= 30)\n", sc / qc
     printf "  wall: quorvell / relay serving = %.2f (goal <= 1.2)\n", qw / serving
+    printf "  peak memory: quorvell %.1f MiB", qm / 1024
+    if (content > 0) printf ", %.2f x the content read (goal <= 3)", qm * 1024 / content
+    printf "\n"
   }'
 }
 
@@ -109,7 +116,18 @@ chmod 600 "$tmp/key"
 
 start_relay
 NADDR=$(node bench/node/fill.mjs "$URL" session "$POSTS" "$BYTES")
-compare "read: one session of $POSTS posts of $BYTES bytes" read --session "$NADDR" -- read "$NADDR"
+CONTENT_BYTES=$((POSTS * BYTES)) compare "read: one session of $POSTS posts of $BYTES bytes" \
+  read --session "$NADDR" -- read "$NADDR"
+stop_relay
+
+start_relay
+ANCHOR_BYTES=$(node bench/node/fill.mjs "$URL" forum "$POSTS" "$BYTES" | sed -n 's/^anchor_bytes=//p')
+compare "sessions: $POSTS posts in 100 sessions of $BYTES bytes" sessions -- sessions
+EVENT_BYTES=$(sed -n 's/.* event_bytes=\([0-9]*\).*/\1/p' "$tmp/last.out")
+FIRST_BYTES=$(sed -n 's/.*first_query_bytes=\([0-9]*\).*/\1/p' "$tmp/last.out")
+awk -v e="$EVENT_BYTES" -v f="$FIRST_BYTES" -v a="$ANCHOR_BYTES" 'BEGIN {
+  printf "  received: %d bytes of events for %d bytes of anchors = %.2f x (goal <= 2)\n", e, a, e / a
+  printf "    of which the newest posts with the hashtag (one page): %d bytes; the anchors by d tag: %.2f x\n", f, (e - f) / a }'
 stop_relay
 
 start_relay

@@ -4,6 +4,9 @@
 //       20 topics and replies nested at random; prints the anchor's naddr
 //       (the relay URL as hint)
 //   node fill.mjs <relay-url> sessions <count> <bytes>  that many session anchors
+//   node fill.mjs <relay-url> forum <posts> <bytes>     100 sessions, one a day
+//       up to today, sharing <posts> posts; prints "anchor_bytes=<n>", the
+//       size of the anchors' JSON
 //
 // Every post carries <bytes> bytes of markdown. Events go out all at once and
 // the script waits for every OK.
@@ -16,8 +19,8 @@ const WebSocket = require('ws');
 const [url, mode, countText, bytesText] = process.argv.slice(2);
 const count = Number(countText);
 const bytes = Number(bytesText);
-if (!url || !['session', 'sessions'].includes(mode) || !(count > 0) || !(bytes > 0)) {
-  process.stderr.write('usage: node fill.mjs <relay-url> session|sessions <count> <bytes>\n');
+if (!url || !['session', 'sessions', 'forum'].includes(mode) || !(count > 0) || !(bytes > 0)) {
+  process.stderr.write('usage: node fill.mjs <relay-url> session|sessions|forum <count> <bytes>\n');
   process.exit(2);
 }
 
@@ -81,6 +84,30 @@ if (mode === 'session') {
     placed.push([`30023:${ev.pubkey}:quorvell/26-03-26/${slug}`, slug, author]);
     events.push(ev);
   }
+} else if (mode === 'forum') {
+  const today = Math.floor(Date.now() / 86400000) * 86400;
+  const perSession = Math.floor(count / 100);
+  let anchorBytes = 0;
+  for (let k = 0; k < 100; k++) {
+    const day = today - k * 86400;
+    const date = dateTag(day);
+    const anchor = sessionAnchor(k % authors.length, day + 60, `Session ${k}`, k);
+    anchorBytes += JSON.stringify(anchor).length;
+    events.push(anchor);
+    const root = `30023:${anchor.pubkey}:quorvell/${date}/opening-remarks`;
+    const placed = [];
+    for (let i = 1; i < perSession; i++) {
+      const author = i % authors.length;
+      const slug = i <= 5 ? `topic-${i}` : `re-${i}`;
+      const tags = [['d', `quorvell/${date}/${slug}`], ['title', `Post ${k}.${i}`], ['a', root, '', 'root']];
+      if (i > 5) tags.push(['a', placed[random(placed.length)], '', 'reply']);
+      tags.push(['t', 'mirrowen'], ['t', `mirrowen-${date}`], ['published_at', String(day)]);
+      const ev = post(author, day + 60 + i, tags, i);
+      placed.push(`30023:${ev.pubkey}:quorvell/${date}/${slug}`);
+      events.push(ev);
+    }
+  }
+  naddr = `anchor_bytes=${anchorBytes}`;
 } else {
   // Each author opens one session a day, so no anchor replaces another.
   for (let i = 0; i < count; i++) {

@@ -41,6 +41,28 @@ function query(filter) {
   });
 }
 
+// Every event of a filter, page after page backwards in time, as the
+// program asks for them: until the oldest second seen (below it when a whole
+// page shares one second), until a page brings nothing new.
+async function queryAll(filter) {
+  const all = [], seen = new Set();
+  let until;
+  for (;;) {
+    const page = await query(until === undefined ? filter : { ...filter, until });
+    let fresh = 0, oldest = Infinity, newest = -Infinity;
+    for (const ev of page) {
+      oldest = Math.min(oldest, ev.created_at);
+      newest = Math.max(newest, ev.created_at);
+      if (seen.has(ev.id)) continue;
+      seen.add(ev.id);
+      all.push(ev);
+      fresh++;
+    }
+    if (!fresh) return all;
+    until = oldest === newest && page.length > 1 ? oldest - 1 : oldest;
+  }
+}
+
 const tagValue = (ev, name) => ev.tags.find((t) => t.length >= 2 && t[0] === name)?.[1] ?? '';
 function markers(ev) {
   let root = '', reply = '';
@@ -66,7 +88,7 @@ async function read() {
   const found = await query({ kinds: [data.kind], authors: [data.pubkey], '#d': [data.identifier], limit: 1 });
   if (!found.length) throw new Error(`event not found for naddr "${naddr}"`);
   const anchor = found.reduce((a, b) => (b.created_at > a.created_at ? b : a));
-  const rest = await query({ kinds: [30023], '#a': [address(anchor)], limit: 500 });
+  const rest = await queryAll({ kinds: [30023], '#a': [address(anchor)], limit: 500 });
 
   const seen = new Set([anchor.id]);
   const topics = [], replies = [];
@@ -107,10 +129,29 @@ async function read() {
   process.stdout.write(out.join('\n') + '\n');
 }
 
+// d tags of the session anchors of the last `days` days up to tomorrow (UTC).
+function anchorDTags(days) {
+  const today = Math.floor(Date.now() / 86400000) * 86400000;
+  const tags = [];
+  for (let t = today + 86400000; t >= today - days * 86400000; t -= 86400000)
+    tags.push(`quorvell/${new Date(t).toISOString().slice(2, 10)}/opening-remarks`);
+  return tags;
+}
+
 async function sessions() {
   const events = await query({ kinds: [30023], '#t': ['mirrowen'], limit: 500 });
-  const rows = [];
+  const dtags = anchorDTags(365);
+  for (let i = 0; i < dtags.length; i += 200)
+    events.push(...(await queryAll({ kinds: [30023], '#d': dtags.slice(i, i + 200), '#t': ['mirrowen'], limit: 500 })));
+  // One version of each address: the newest, then the lowest id.
+  const newest = new Map();
   for (const ev of events) {
+    const held = newest.get(address(ev));
+    if (!held || ev.created_at > held.created_at || (ev.created_at === held.created_at && ev.id < held.id))
+      newest.set(address(ev), ev);
+  }
+  const rows = [];
+  for (const ev of newest.values()) {
     const m = markers(ev);
     const parts = tagValue(ev, 'd').split('/');
     if (m.root || m.reply || parts.length < 3 || parts[0] !== 'quorvell' || !parts[1] || !parts[2]) continue;

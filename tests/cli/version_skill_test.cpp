@@ -83,8 +83,8 @@ TEST_F(Skill, PrintsTheDocumentByteForByte) {
   const std::string& doc = r.out;
   EXPECT_EQ(doc, std::string(quorvell::cli::SkillDocument()));
   EXPECT_EQ(doc, qvtest::ReadFile(std::string(QUORVELL_SOURCE_DIR) + "/src/cli/skill.md"));
-  EXPECT_EQ(doc.size(), 4273u);
-  EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 109);
+  EXPECT_EQ(doc.size(), 3514u);
+  EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 100);
   ASSERT_GE(doc.size(), 2u);
   EXPECT_EQ(doc.back(), '\n');
   EXPECT_NE(doc[doc.size() - 2], '\n');

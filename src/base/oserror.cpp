@@ -1,6 +1,7 @@
 #include "base/oserror.hpp"
 
-#include <cctype>
+#include "base/ascii.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -8,7 +9,7 @@ namespace base {
 
 std::string ErrnoText(int errnum) {
   std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = LowerASCII(text[0]);
   return text;
 }
 

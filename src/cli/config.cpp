@@ -12,6 +12,7 @@
 #include "base/file.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "cli/command.hpp"
 #include "toolkit/loadstore.hpp"
@@ -157,12 +158,7 @@ base::Result<std::string> loadNsec(const toolkit::Store& store) {
   auto read = base::ReadAll(fd);
   ::close(fd);
   if (!read) return base::FailWrap("reading nsec file", read.error().onPath(path));
-  const std::string& data = *read;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = data.size();
-  while (b < e && isSpace(data[b])) ++b;
-  while (e > b && isSpace(data[e - 1])) --e;
-  return data.substr(b, e - b);
+  return std::string(base::TrimASCII(*read));
 }
 
 }  // namespace quorvell::cli

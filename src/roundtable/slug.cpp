@@ -1,5 +1,6 @@
 #include "roundtable/slug.hpp"
 
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "roundtable/text.hpp"
 
@@ -12,7 +13,7 @@ constexpr size_t kMaxSlug = 50;
 // [a-z0-9-]; a space becomes "-". Only two letters outside ASCII have an
 // ASCII lower case.
 char slugChar(int32_t r) {
-  if (r >= 'A' && r <= 'Z') return static_cast<char>(r - 'A' + 'a');
+  if (r >= 'A' && r <= 'Z') return base::LowerASCII(static_cast<char>(r));
   if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-') return static_cast<char>(r);
   if (r == ' ') return '-';
   if (r == 0x0130) return 'i';  // LATIN CAPITAL LETTER I WITH DOT ABOVE

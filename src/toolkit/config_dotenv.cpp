@@ -1,15 +1,10 @@
+#include "base/ascii.hpp"
 #include "toolkit/config_values.hpp"
 
 namespace toolkit {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::TrimASCII(s, " \t\r"); }
 
 bool validKey(std::string_view k) {
   if (k.empty()) return false;

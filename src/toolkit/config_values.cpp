@@ -1,5 +1,7 @@
 #include "toolkit/config_values.hpp"
 
+#include "base/ascii.hpp"
+
 #include <yaml-cpp/yaml.h>
 
 #include <simdjson.h>
@@ -16,22 +18,8 @@ std::string_view Value::kindName() const {
   return "a value";
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string UpperASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 void PutConfigValue(ConfigValues& out, std::string_view key, Value value) {
-  out.insert_or_assign(LowerASCII(key), std::move(value));
+  out.insert_or_assign(base::LowerASCII(key), std::move(value));
 }
 
 bool IsSupportedConfigFormat(std::string_view f) {

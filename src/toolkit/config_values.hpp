@@ -29,9 +29,6 @@ struct Value {
 // dot-separated keys ("log.level"), every key in lower case.
 using ConfigValues = std::map<std::string, Value, std::less<>>;
 
-std::string LowerASCII(std::string_view s);
-std::string UpperASCII(std::string_view s);
-
 // Parses a configuration text of the given format: "yaml"/"yml", "json",
 // "toml", "env"/"dotenv". The error says what is wrong and where; it does not
 // name the file (the caller does).

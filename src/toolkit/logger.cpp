@@ -16,6 +16,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/oserror.hpp"
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 
 namespace toolkit {
@@ -31,9 +32,7 @@ std::string_view LevelName(Level level) {
 }
 
 Level ParseLogLevel(std::string_view name) {
-  std::string up(name);
-  for (auto& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string up = base::UpperASCII(name);
   if (up == "DEBUG") return Level::Debug;
   if (up == "WARN") return Level::Warn;
   if (up == "ERROR") return Level::Error;

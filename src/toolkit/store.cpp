@@ -7,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/path.hpp"
+#include "base/ascii.hpp"
 #include "base/quote.hpp"
 
 namespace toolkit {
@@ -67,12 +68,12 @@ Store::Store()
 base::Result<void> Store::BindFlag(std::string_view key, Flag flag) {
   if (key.empty()) return base::Fail("empty key");
   if (!flag.changed || !flag.value) return base::Fail("flag has no value accessors");
-  flags_.insert_or_assign(LowerASCII(key), std::move(flag));
+  flags_.insert_or_assign(base::LowerASCII(key), std::move(flag));
   return {};
 }
 
 void Store::SetDefault(std::string_view key, std::string value) {
-  defaults_.insert_or_assign(LowerASCII(key), std::move(value));
+  defaults_.insert_or_assign(base::LowerASCII(key), std::move(value));
 }
 
 void Store::SetEnvPrefix(std::string prefix) { envPrefix_ = std::move(prefix); }
@@ -85,7 +86,7 @@ void Store::SetEnvLookup(EnvLookup lookup) { lookup_ = std::move(lookup); }
 
 std::string Store::EnvName(std::string_view key) const {
   std::string name = envPrefix_.empty() ? std::string(key) : envPrefix_ + "_" + std::string(key);
-  name = UpperASCII(name);
+  name = base::UpperASCII(name);
   for (const auto& [from, to] : envReplacer_) name = replaceAll(std::move(name), from, to);
   return name;
 }
@@ -146,7 +147,7 @@ base::Result<void> Store::ReadInConfig() {
 }
 
 std::optional<Value> Store::Get(std::string_view rawKey) const {
-  std::string key = LowerASCII(rawKey);
+  std::string key = base::LowerASCII(rawKey);
   auto flag = flags_.find(key);
   if (flag != flags_.end() && flag->second.changed()) return Value::Scalar(flag->second.value());
   if (auto v = env(key)) return Value::Scalar(*v);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/hex.hpp"
 #include "nostr/json/escapes.hpp"
 
@@ -16,12 +17,8 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// JSON's white space.
+std::string_view trimRight(std::string_view s) { return base::TrimRightASCII(s, " \t\n\r"); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace nostr::bech32 {
 namespace {
 
@@ -141,10 +143,7 @@ base::Result<Decoded> Decode(std::string_view text) {
     upper |= c >= 'A' && c <= 'Z';
   }
   if (lower && upper) return base::Fail("string not all lowercase or all uppercase");
-  std::string s(text);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string s = base::LowerASCII(text);
   size_t one = s.rfind('1');
   if (one == std::string::npos || one < 1 || one + 7 > s.size()) {
     long idx = one == std::string::npos ? -1 : static_cast<long>(one);
@@ -173,10 +172,7 @@ base::Result<Decoded> Decode(std::string_view text) {
 }
 
 base::Result<std::string> Encode(std::string_view prefix, std::span<const uint8_t> data5) {
-  std::string hrp(prefix);
-  for (char& c : hrp) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string hrp = base::LowerASCII(prefix);
   std::string out;
   out.reserve(hrp.size() + 1 + data5.size() + 6);
   out += hrp;

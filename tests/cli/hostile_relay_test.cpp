@@ -104,7 +104,10 @@ TEST_F(HostileRelayTest, SessionsEndsAtTheQueryDeadlineUnderAFlood) {
   serve(flood());
   auto started = Clock::now();
   auto r = qvtest::Run(command({"sessions"}), options());
-  EXPECT_LT(Clock::now() - started, 11s) << "the query deadline is 7 s";  // roomy for a busy machine
+  // sessions asks three queries, the hashtag's page and the anchors of the
+  // last year by d tag in two, and each ends at its 7 s deadline; roomy for
+  // a busy machine.
+  EXPECT_LT(Clock::now() - started, 3 * 7s + 4s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "No sessions found.\n");

@@ -227,42 +227,88 @@ asio::awaitable<Result<std::vector<Event>>> Client::query(base::Context ctx, Fil
   co_return co_await relay_->QuerySync(std::move(ctx), std::move(filter));
 }
 
-asio::awaitable<Result<std::vector<Event>>> Client::QueryAll(base::Context ctx, Filter filter) {
-  std::vector<Event> all;
-  std::unordered_set<std::string> seen;
-  std::vector<size_t> pageSizes;
-  // Pages whose events all share one second: (second, index in pageSizes).
-  std::vector<std::pair<nostr::Timestamp, size_t>> oneSecond;
-  Filter page = filter;
-  for (;;) {
-    auto events = co_await query(ctx, page);
-    if (!events) co_return tl::unexpected(events.error());
-    if (events->empty()) break;
-    nostr::Timestamp oldest = events->front().CreatedAt, newest = oldest;
+namespace {
+
+// Where paging backwards in time stands: the ids seen, the next page to ask
+// for, and the pages that all shared one second, warned about at the end.
+class Paging {
+ public:
+  explicit Paging(Filter filter) : limit_(filter.Limit), next_(std::move(filter)) {}
+
+  const Filter& next() const { return next_; }
+
+  // Counts a page held already: every event of it is new.
+  bool held(const std::vector<Event>& page) {
+    for (const auto& ev : page) seen_.insert(ev.ID);
+    return !page.empty() && advance(page);
+  }
+
+  // Moves the page's new events to into; false when paging is over.
+  bool add(std::vector<Event>& page, std::vector<Event>& into) {
     size_t fresh = 0;
-    for (auto& ev : *events) {
-      oldest = std::min(oldest, ev.CreatedAt);
-      newest = std::max(newest, ev.CreatedAt);
-      if (!seen.insert(ev.ID).second) continue;
-      all.push_back(std::move(ev));
+    for (auto& ev : page) {
+      if (!seen_.insert(ev.ID).second) continue;
+      into.push_back(std::move(ev));
       fresh++;
     }
-    if (fresh == 0) break;
-    pageSizes.push_back(events->size());
+    return fresh > 0 && advance(page);
+  }
+
+  void warn(toolkit::Logger& log, const std::string& url) const {
+    for (auto [second, index] : oneSecond_) {
+      if (pageCut(sizes_, index, limit_)) logOneSecondPage(log, second, url);
+    }
+  }
+
+ private:
+  // Only CreatedAt is read from the page: its events may be moved from.
+  bool advance(const std::vector<Event>& page) {
+    const size_t size = page.size();
+    nostr::Timestamp oldest = page.front().CreatedAt, newest = oldest;
+    for (const auto& ev : page) {
+      oldest = std::min(oldest, ev.CreatedAt);
+      newest = std::max(newest, ev.CreatedAt);
+    }
+    sizes_.push_back(size);
     // The relay matches until inclusively, so that second would come back
     // as the same page: go on below it instead.
-    if (oldest == newest && events->size() > 1) {
-      oneSecond.emplace_back(oldest, pageSizes.size() - 1);
-      page.Until = oldest - 1;
+    if (oldest == newest && size > 1) {
+      oneSecond_.emplace_back(oldest, sizes_.size() - 1);
+      next_.Until = oldest - 1;
     } else {
-      page.Until = oldest;
+      next_.Until = oldest;
     }
-    if (page.Since && *page.Until < *page.Since) break;
+    return !(next_.Since && *next_.Until < *next_.Since);
   }
-  for (auto [second, index] : oneSecond) {
-    if (pageCut(pageSizes, index, filter.Limit)) logOneSecondPage(log(), second, RelayURL);
-  }
+
+  int64_t limit_;
+  Filter next_;
+  std::unordered_set<std::string> seen_;
+  std::vector<size_t> sizes_;
+  // Pages whose events all share one second: (second, index in sizes_).
+  std::vector<std::pair<nostr::Timestamp, size_t>> oneSecond_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<Event>>> Client::QueryAll(base::Context ctx, Filter filter) {
+  std::vector<Event> all;
+  auto r = co_await QueryOlder(std::move(ctx), std::move(filter), all, 0);
+  if (!r) co_return tl::unexpected(r.error());
   co_return all;
+}
+
+asio::awaitable<Result<void>> Client::QueryOlder(base::Context ctx, Filter filter, std::vector<Event>& into,
+                                                  int maxPages) {
+  Paging paging(std::move(filter));
+  bool more = into.empty() || paging.held(into);
+  for (int pages = 0; more && (maxPages == 0 || pages < maxPages); pages++) {
+    auto events = co_await query(ctx, paging.next());
+    if (!events) co_return tl::unexpected(events.error());
+    more = paging.add(*events, into);
+  }
+  paging.warn(log(), RelayURL);
+  co_return Result<void>();
 }
 
 asio::awaitable<Result<Event>> Client::FetchByNaddr(base::Context ctx, std::string naddr) {

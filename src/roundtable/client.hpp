@@ -95,6 +95,12 @@ class Client {
   // order received. A full page within one second cannot be paged by time:
   // it is logged as WARN and the paging goes on below that second.
   boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> QueryAll(base::Context ctx, nostr::Filter filter);
+  // QueryAll's paging for a caller that already holds the first page of
+  // filter's answer in into (a subscription's stored events, say): asks
+  // only for what is older, at most maxPages REQs (0: no bound), and adds
+  // each new event to into. On a failed page into keeps what came before.
+  boost::asio::awaitable<base::Result<void>> QueryOlder(base::Context ctx, nostr::Filter filter,
+                                                        std::vector<nostr::Event>& into, int maxPages);
 
   // How many posts answer the parent directly.
   boost::asio::awaitable<base::Result<int64_t>> CountReplies(base::Context ctx, std::string parentAddress);

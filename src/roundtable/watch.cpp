@@ -4,7 +4,6 @@
 #include <chrono>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,13 +49,11 @@ constexpr std::string_view kFinalReasons[] = {"blocked:", "restricted:", "invali
 constexpr std::string_view kAuthRefused = "NIP-42 auth: msg: ";
 
 // Built outside the coroutines: g++ 12 mishandles braced lists inside them.
-nostr::Filter sessionFilter(const std::string& sessionAddress, nostr::Timestamp since,
-                            std::optional<nostr::Timestamp> until) {
+nostr::Filter sessionFilter(const std::string& sessionAddress, nostr::Timestamp since) {
   nostr::Filter f;
   f.Kinds = std::vector<int64_t>{kRoundtableKind};
   f.Tags["a"] = std::vector<std::string>{sessionAddress};
   f.Since = since;
-  f.Until = until;
   return f;
 }
 
@@ -125,8 +122,8 @@ class Watcher {
   asio::awaitable<FollowEnd> follow(nostr::Relay& relay, nostr::Subscription& sub, nostr::Timestamp since);
   // Adds to collected the stored posts older than its oldest, page by page;
   // the error of a page the relay did not answer.
-  asio::awaitable<std::optional<base::Error>> pageOlder(base::Context pages, nostr::Relay& relay,
-                                                         nostr::Timestamp since, std::vector<Event>& collected);
+  asio::awaitable<std::optional<base::Error>> pageOlder(base::Context pages, nostr::Timestamp since,
+                                                         std::vector<Event>& collected);
   // Keeps taking the subscription's live posts into `into` while the older
   // ones are paged; when the stream ends, stops the paging.
   asio::awaitable<void> drainLive(nostr::Subscription& sub, std::vector<Event>& into, base::Context pages,
@@ -264,7 +261,7 @@ asio::awaitable<RoundEnd> Watcher::round(bool resuming) {
   while (true) {
     // The subscription ends by Unsub below, not by ctx, so that its CLOSE
     // has gone out before the caller closes the connection.
-    auto subscribed = co_await relay->Subscribe(base::Context(), oneFilter(sessionFilter(address_, since, std::nullopt)));
+    auto subscribed = co_await relay->Subscribe(base::Context(), oneFilter(sessionFilter(address_, since)));
     if (!subscribed) {
       if (ctx_.done()) co_return Canceled{};
       co_return Lost{base::Wrap("subscribing to session events", subscribed.error())};
@@ -337,7 +334,7 @@ asio::awaitable<FollowEnd> Watcher::follow(nostr::Relay& relay, nostr::Subscript
     base::Context pages = ctx_.WithCancel();
     bool streamEnded = false;
     std::optional<base::Error> pageErr;
-    auto paged = co_await (pageOlder(pages, relay, since, stored) || drainLive(sub, live, pages, streamEnded));
+    auto paged = co_await (pageOlder(pages, since, stored) || drainLive(sub, live, pages, streamEnded));
     if (paged.index() == 0) pageErr = std::get<0>(paged);
     if (ctx_.done()) co_return Canceled{};
     if (streamEnded) {
@@ -372,39 +369,11 @@ asio::awaitable<FollowEnd> Watcher::follow(nostr::Relay& relay, nostr::Subscript
   }
 }
 
-asio::awaitable<std::optional<base::Error>> Watcher::pageOlder(base::Context pages, nostr::Relay& relay,
-                                                                nostr::Timestamp since,
+asio::awaitable<std::optional<base::Error>> Watcher::pageOlder(base::Context pages, nostr::Timestamp since,
                                                                 std::vector<Event>& collected) {
-  std::unordered_set<std::string> ids;
-  nostr::Timestamp until = collected.front().CreatedAt;
-  for (const auto& ev : collected) {
-    ids.insert(ev.ID);
-    until = std::min(until, ev.CreatedAt);
-  }
-  // The most a relay has returned at once: a page as big is likely cut short.
-  size_t cap = collected.size();
-  for (int i = 0; i < kMaxPages; i++) {
-    // The oldest second is asked for again: the cap may have cut through it.
-    auto page = co_await relay.QuerySync(pages, sessionFilter(address_, since, until));
-    if (pages.done()) co_return std::nullopt;
-    if (!page) co_return page.error();
-    cap = std::max(cap, page->size());
-    bool added = false;
-    bool oneSecond = true;
-    for (auto& ev : *page) {
-      oneSecond = oneSecond && ev.CreatedAt == until;
-      if (!ids.insert(ev.ID).second) continue;
-      until = std::min(until, ev.CreatedAt);
-      collected.push_back(std::move(ev));
-      added = true;
-    }
-    if (added) continue;
-    // Nothing new. A full page of that one second hides what is older: step
-    // past it (what else the relay holds of that second stays out of reach).
-    if (page->empty() || !oneSecond || page->size() < cap || until <= since) break;
-    until--;
-  }
-  co_return std::nullopt;
+  auto paged = co_await client_.QueryOlder(pages, sessionFilter(address_, since), collected, kMaxPages);
+  if (paged || pages.done()) co_return std::nullopt;
+  co_return paged.error();
 }
 
 asio::awaitable<void> Watcher::drainLive(nostr::Subscription& sub, std::vector<Event>& into, base::Context pages,

@@ -473,3 +473,46 @@ TEST(ClientQueries, QueryAllFailsWholeWhenAPageFails) {
         store.failReq = 3;
       });
 }
+
+// A first page already held (as a subscription's stored events are): only
+// older pages are asked for, each new event is added once, and a failed page
+// leaves what came before it.
+TEST(ClientQueries, QueryOlderPagesOnFromAHeldPage) {
+  // One a second: the held page is the newest 100, t0 + 150 to t0 + 249.
+  const auto stored = tagged(250, 1774519200, 1);
+  const std::vector<Event> held(stored.begin() + 150, stored.end());
+  struct Case {
+    const char* name;
+    int maxPages;
+    int failReq;
+    bool ok;
+    size_t want;  // events held afterwards
+    int wantReqs;
+  } cases[] = {
+      {"until nothing is new", 0, 0, true, 250, 3},
+      {"at most the pages asked for", 1, 0, true, 199, 1},
+      {"a failed page keeps the ones before", 0, 2, false, 199, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithMemoryRelay(
+        stored,
+        [&](quorvell::Client& client, MemoryStore& store) -> asio::awaitable<void> {
+          std::vector<Event> into = held;
+          auto r = co_await client.QueryOlder(Context(), pageFilter(0), into, c.maxPages);
+          EXPECT_EQ(r.has_value(), c.ok);
+          if (!c.ok) {
+            EXPECT_EQ(r.error().message(), "query closed by relay: error: database busy");
+          }
+          EXPECT_EQ(into.size(), c.want);
+          std::set<std::string> ids;
+          for (const auto& ev : into) ids.insert(ev.ID);
+          EXPECT_EQ(ids.size(), into.size());
+          EXPECT_EQ(store.reqs, c.wantReqs);
+        },
+        [&](MemoryStore& store) {
+          store.cap = 100;
+          store.failReq = c.failReq;
+        });
+  }
+}

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "toolkit/config_values.hpp"
+#include "toolkit/config/values.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "toolkit/store.hpp"
+#include "toolkit/config/store.hpp"
 
 namespace quorvell::cli {
 

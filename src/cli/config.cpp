@@ -15,8 +15,8 @@
 #include "base/ascii.hpp"
 #include "base/quote.hpp"
 #include "cli/command.hpp"
-#include "toolkit/loadstore.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/config/loader.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace quorvell::cli {
 

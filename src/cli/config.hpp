@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "toolkit/logger.hpp"
-#include "toolkit/store.hpp"
+#include "toolkit/log/logger.hpp"
+#include "toolkit/config/store.hpp"
 
 namespace quorvell::cli {
 

@@ -10,7 +10,7 @@
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "cli/command.hpp"
-#include "toolkit/nsec.hpp"
+#include "toolkit/relay/nsec.hpp"
 
 namespace quorvell::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/path.hpp"
 #include "base/quote.hpp"
 #include "cli/signal_cancel.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace quorvell::cli {
 

@@ -7,7 +7,7 @@
 #include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/tags.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace quorvell::cli {
 

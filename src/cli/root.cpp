@@ -18,7 +18,7 @@
 #include "cli/buildinfo.hpp"
 #include "cli/commands.hpp"
 #include "cli/config.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace quorvell::cli {
 

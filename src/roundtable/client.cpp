@@ -17,9 +17,9 @@
 #include "nostr/nip19/nip19.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/records.hpp"
-#include "toolkit/nsec.hpp"
-#include "toolkit/publish.hpp"
-#include "toolkit/relay_connect.hpp"
+#include "toolkit/relay/nsec.hpp"
+#include "toolkit/relay/publish.hpp"
+#include "toolkit/relay/connect.hpp"
 #include "nostr/event/keys.hpp"
 #include "roundtable/tags.hpp"
 

@@ -15,7 +15,7 @@
 #include "nostr/relay/relay.hpp"
 #include "nostr/wire/filter.hpp"
 #include "roundtable/zoned_time.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace quorvell {
 

@@ -19,7 +19,7 @@
 #include "roundtable/records.hpp"
 #include "roundtable/watch_state.hpp"
 #include "roundtable/zoned_time.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace quorvell {
 

@@ -14,7 +14,7 @@
 #include "cli_fixture.hpp"
 #include "nostr/event/keys.hpp"
 #include "nostr/nip19/nip19.hpp"
-#include "toolkit/nsec.hpp"
+#include "toolkit/relay/nsec.hpp"
 
 namespace {
 

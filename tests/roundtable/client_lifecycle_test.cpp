@@ -16,7 +16,7 @@
 #include "support/async_test.hpp"
 #include "support/memory_relay.hpp"
 #include "support/test_relay.hpp"
-#include "toolkit/nsec.hpp"
+#include "toolkit/relay/nsec.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace qvtest {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "toolkit/config_values.hpp"
+#include "toolkit/config/values.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "base/path.hpp"
 #include "tempdir.hpp"
-#include "toolkit/loadstore.hpp"
+#include "toolkit/config/loader.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tempdir.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace {
 

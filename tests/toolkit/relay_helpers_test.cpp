@@ -18,9 +18,9 @@
 #include "support/log_capture.hpp"
 #include "support/relay_fixtures.hpp"
 #include "support/test_relay.hpp"
-#include "toolkit/nsec.hpp"
-#include "toolkit/publish.hpp"
-#include "toolkit/relay_connect.hpp"
+#include "toolkit/relay/nsec.hpp"
+#include "toolkit/relay/publish.hpp"
+#include "toolkit/relay/connect.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "support/async_test.hpp"
-#include "toolkit/retry.hpp"
+#include "toolkit/relay/retry.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "base/path.hpp"
 #include "tempdir.hpp"
-#include "toolkit/store.hpp"
+#include "toolkit/config/store.hpp"
 
 namespace {
 

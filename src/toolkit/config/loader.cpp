@@ -1,4 +1,4 @@
-#include "toolkit/loadstore.hpp"
+#include "toolkit/config/loader.hpp"
 
 #include <cstdlib>
 

@@ -15,7 +15,7 @@
 
 #include <sstream>
 
-#include "toolkit/config_values.hpp"
+#include "toolkit/config/values.hpp"
 
 namespace toolkit {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "nostr/relay/relay.hpp"
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 namespace toolkit {
 

@@ -1,4 +1,4 @@
-#include "toolkit/nsec.hpp"
+#include "toolkit/relay/nsec.hpp"
 
 #include <array>
 #include <cstdint>

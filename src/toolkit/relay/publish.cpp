@@ -1,4 +1,4 @@
-#include "toolkit/publish.hpp"
+#include "toolkit/relay/publish.hpp"
 
 namespace toolkit {
 

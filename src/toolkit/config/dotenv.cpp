@@ -1,5 +1,5 @@
 #include "base/ascii.hpp"
-#include "toolkit/config_values.hpp"
+#include "toolkit/config/values.hpp"
 
 namespace toolkit {
 namespace {

@@ -1,4 +1,4 @@
-#include "toolkit/logger.hpp"
+#include "toolkit/log/logger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "toolkit/store.hpp"
+#include "toolkit/config/store.hpp"
 
 namespace toolkit {
 

@@ -1,4 +1,4 @@
-#include "toolkit/store.hpp"
+#include "toolkit/config/store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "toolkit/config_values.hpp"
+#include "toolkit/config/values.hpp"
 
 #include "base/ascii.hpp"
 

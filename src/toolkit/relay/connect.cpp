@@ -1,6 +1,6 @@
-#include "toolkit/relay_connect.hpp"
+#include "toolkit/relay/connect.hpp"
 
-#include "toolkit/retry.hpp"
+#include "toolkit/relay/retry.hpp"
 
 namespace toolkit {
 

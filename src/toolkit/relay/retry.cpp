@@ -1,4 +1,4 @@
-#include "toolkit/retry.hpp"
+#include "toolkit/relay/retry.hpp"
 
 #include <variant>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "toolkit/config_values.hpp"
+#include "toolkit/config/values.hpp"
 
 namespace toolkit {
 

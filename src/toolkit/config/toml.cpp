@@ -38,7 +38,7 @@ Value tomlValue(const toml::node& n) {
 
 void flattenTOML(const toml::table& table, const std::string& prefix, ConfigValues& out) {
   for (const auto& [k, node] : table) {
-    std::string key = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+    std::string key = JoinConfigKey(prefix, k.str());
     if (auto sub = node.as_table()) {
       flattenTOML(*sub, key, out);
     } else {

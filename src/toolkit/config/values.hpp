@@ -35,7 +35,7 @@ using ConfigValues = std::map<std::string, Value, std::less<>>;
 base::Result<ConfigValues> ParseConfig(std::string_view format, std::string_view text);
 bool IsSupportedConfigFormat(std::string_view format);
 
-// Format-specific parsers behind ParseConfig.
+// The parsers behind ParseConfig, one file each.
 base::Result<ConfigValues> ParseYAMLConfig(std::string_view text);
 base::Result<ConfigValues> ParseJSONConfig(std::string_view text);
 base::Result<ConfigValues> ParseTOMLConfig(std::string_view text);
@@ -43,5 +43,8 @@ base::Result<ConfigValues> ParseDotenvConfig(std::string_view text);
 
 // Stores value under key (lower-cased; dots in key nest like file maps).
 void PutConfigValue(ConfigValues& out, std::string_view key, Value value);
+
+// The flattened key of a nested one: "log" and "level" give "log.level".
+std::string JoinConfigKey(std::string_view prefix, std::string_view key);
 
 }  // namespace toolkit

@@ -43,9 +43,9 @@ Table table(const Command& root) {
   std::map<std::string, const Flag*> byName;
   for (const auto& n : t.nodes)
     for (const auto* f : n.flags)
-      if (!f->isBool) byName.emplace(f->name, f);
+      if (!f->boolean()) byName.emplace(f->name, f);
   for (const auto* f : t.persistent)
-    if (!f->isBool) byName.emplace(f->name, f);
+    if (!f->boolean()) byName.emplace(f->name, f);
   for (const auto& [name, f] : byName) {
     t.valueFlags.push_back("--" + name);
     if (f->takesPath) t.pathFlags.push_back("--" + name);
@@ -294,7 +294,7 @@ std::string fish(const Table& t) {
          "complete -c quorvell -f\n";
   auto flagLine = [](const Flag& f, const std::string& cond) {
     std::string l = "complete -c quorvell" + cond + " -l " + f.name;
-    if (!f.isBool) {
+    if (!f.boolean()) {
       if (f.takesPath) {
         l += " -r -F";
       } else if (!f.choices.empty()) {

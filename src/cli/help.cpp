@@ -1,18 +1,11 @@
 #include <algorithm>
+#include <cstdio>
 
+#include "base/quote.hpp"
 #include "cli/root.hpp"
 
 namespace quorvell::cli {
 namespace {
-
-std::string pathText(const std::vector<const Command*>& path) {
-  std::string out;
-  for (const auto* c : path) {
-    if (!out.empty()) out += ' ';
-    out += c->name;
-  }
-  return out;
-}
 
 struct FlagLine {
   std::string left;
@@ -29,9 +22,10 @@ std::string flagBlock(std::vector<Flag> flags, const std::string* helpFor) {
   };
   for (const auto& f : flags) {
     if (!helpDone && f.name > "help") addHelp();
-    FlagLine l{"      --" + f.name + (f.isBool ? "" : " string"), f.help};
-    if (!f.defaultValue.empty() && !(f.isBool && f.defaultValue == "false"))
-      l.help += f.isBool ? " (default " + f.defaultValue + ")" : " (default \"" + f.defaultValue + "\")";
+    const std::string_view value = ValueName(f);
+    FlagLine l{"      --" + f.name + (value.empty() ? "" : " " + std::string(value)), f.help};
+    if (!f.defaultValue.empty() && !(f.boolean() && f.defaultValue == "false"))
+      l.help += f.kind == FlagKind::String ? " (default \"" + f.defaultValue + "\")" : " (default " + f.defaultValue + ")";
     lines.push_back(std::move(l));
   }
   if (!helpDone) addHelp();
@@ -48,7 +42,7 @@ std::string HelpText(const std::vector<const Command*>& path) {
   const Command& cmd = *path.back();
   const Command& root = *path.front();
   const bool isRoot = path.size() == 1;
-  const std::string full = pathText(path);
+  const std::string full = PathText(path);
   const bool runnable = cmd.run || cmd.runAsync;
 
   std::string out = cmd.longHelp.empty() ? cmd.shortHelp : cmd.longHelp;
@@ -76,6 +70,29 @@ std::string HelpText(const std::vector<const Command*>& path) {
   }
   if (!cmd.subcommands.empty()) out += "\nUse \"" + full + " [command] --help\" for more information about a command.\n";
   return out;
+}
+
+Command HelpCommand() {
+  Command c;
+  c.name = "help";
+  c.shortHelp = "Help about any command";
+  c.longHelp = "Help provides help for any command in the application.\nSimply type quorvell help [path to command] for full details.";
+  c.skipsStartup = true;
+  c.run = [](Invocation& inv) -> base::Result<void> {
+    std::vector<const Command*> path{&RootCommand()};
+    for (const auto& a : inv.args()) {
+      const Command* next = nullptr;
+      for (const auto& sub : path.back()->subcommands)
+        if (sub.name == a) next = &sub;
+      if (!next) return base::Fail("unknown help topic " + base::Quote(a));
+      path.push_back(next);
+    }
+    const std::string text = HelpText(path);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  };
+  return c;
 }
 
 }  // namespace quorvell::cli

@@ -35,9 +35,10 @@ std::string flagName(const Flag& f) { return "\\-\\-" + roff(f.name); }
 // ".TP" entry of one flag: its name, its value, its help and default.
 std::string flagEntry(const Flag& f) {
   std::string out = ".TP\n.B " + flagName(f);
-  if (!f.isBool) out += " \\fIvalue\\fR";
+  // Text is a plain "value"; other kinds are named as help names them.
+  if (!f.boolean()) out += " \\fI" + std::string(f.kind == FlagKind::String ? "value" : ValueName(f)) + "\\fR";
   out += "\n" + roff(f.help);
-  if (!f.defaultValue.empty() && !(f.isBool && f.defaultValue == "false"))
+  if (!f.defaultValue.empty() && !(f.boolean() && f.defaultValue == "false"))
     out += " (default: " + roff(f.defaultValue) + ")";
   return out + ".\n";
 }

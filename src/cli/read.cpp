@@ -66,8 +66,8 @@ Command ReadCommand() {
   c.shortHelp = "Read a Mirrowen session thread";
   c.longHelp = "Fetch and display a full threaded session from the relay.";
   c.flags = {
-      {"session", "naddr of the session anchor (required)", "", false, true},
-      {"raw", "show raw markdown content", "false", true, false},
+      {.name = "session", .help = "naddr of the session anchor (required)", .required = true},
+      {.name = "raw", .help = "show raw markdown content", .kind = FlagKind::Bool, .defaultValue = "false"},
   };
   c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
     return WithRelayClient(inv, [&inv](Client& client) { return readSession(inv, client); });

@@ -144,9 +144,9 @@ Command ReplyCommand() {
   c.shortHelp = "Reply to a topic or another reply";
   c.longHelp = "Create a reply event (kind 30023) threaded to a parent post.";
   c.flags = {
-      {"to", "naddr of the target topic/reply (required)", "", false, true},
-      {"title", "reply title (defaults to 'Re: <parent title>')", "", false, false},
-      {"content", "reply content (inline markdown)", "", false, false},
+      {.name = "to", .help = "naddr of the target topic/reply (required)", .required = true},
+      {.name = "title", .help = "reply title (defaults to 'Re: <parent title>')"},
+      {.name = "content", .help = "reply content (inline markdown)"},
       {.name = "file", .help = "path to markdown file for content", .takesPath = true},
   };
   c.runAsync = reply;

@@ -130,8 +130,9 @@ Command SessionsCommand() {
   c.shortHelp = "List Mirrowen sessions";
   c.longHelp = "Query the relay for all Mirrowen session anchors.";
   c.flags = {
-      {"days", "session dates to look up by d tag: the last N days up to tomorrow (UTC); 0 for every date", "365",
-       false, false},
+      {.name = "days",
+       .help = "session dates to look up by d tag: the last N days up to tomorrow (UTC); 0 for every date",
+       .defaultValue = "365"},
   };
   c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
     auto days = parseDays(inv.flag("days"));

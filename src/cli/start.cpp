@@ -81,10 +81,10 @@ Command StartCommand() {
   c.shortHelp = "Start a new Mirrowen session";
   c.longHelp = "Create a session anchor event (kind 30023) on the relay.";
   c.flags = {
-      {"title", "session title (required)", "", false, true},
-      {"content", "session content (inline markdown)", "", false, false},
+      {.name = "title", .help = "session title (required)", .required = true},
+      {.name = "content", .help = "session content (inline markdown)"},
       {.name = "file", .help = "path to markdown file for content", .takesPath = true},
-      {"date", "session date (YYYY-MM-DD, defaults to today)", "", false, false},
+      {.name = "date", .help = "session date (YYYY-MM-DD, defaults to today)"},
   };
   c.runAsync = start;
   return c;

@@ -68,11 +68,11 @@ Command TopicCommand() {
   c.shortHelp = "Post a new topic to a session";
   c.longHelp = "Create a topic event (kind 30023) threaded to a session anchor.";
   c.flags = {
-      {"session", "naddr of the session anchor (required)", "", false, true},
-      {"title", "topic title (required)", "", false, true},
-      {"content", "topic content (inline markdown)", "", false, false},
+      {.name = "session", .help = "naddr of the session anchor (required)", .required = true},
+      {.name = "title", .help = "topic title (required)", .required = true},
+      {.name = "content", .help = "topic content (inline markdown)"},
       {.name = "file", .help = "path to markdown file for content", .takesPath = true},
-      {"slug", "URL slug (derived from title if omitted)", "", false, false},
+      {.name = "slug", .help = "URL slug (derived from title if omitted)"},
   };
   c.runAsync = topic;
   return c;

@@ -7,8 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/duration.hpp"
-#include "base/quote.hpp"
 #include "cli/command.hpp"
 #include "cli/config.hpp"
 #include "cli/signal_cancel.hpp"
@@ -25,17 +23,8 @@ namespace {
 namespace asio = boost::asio;
 using base::Result;
 
-// The --give-up-after value: a duration of zero or more.
-Result<std::chrono::nanoseconds> giveUpAfter(const Invocation& inv) {
-  const std::string text = inv.flag("give-up-after");
-  auto d = base::ParseDuration(text);
-  if (d && *d < std::chrono::nanoseconds(0)) d = base::Fail("a duration of zero or more is needed");
-  if (!d) return base::FailWrap("invalid argument " + base::Quote(text) + " for \"--give-up-after\" flag", d.error());
-  return d;
-}
-
 asio::awaitable<Result<void>> watch(Invocation& inv) {
-  auto giveUp = giveUpAfter(inv);
+  auto giveUp = inv.duration("give-up-after");
   if (!giveUp) co_return tl::unexpected(giveUp.error());
   WatchOptions options;
   options.GiveUpAfter = *giveUp;
@@ -86,9 +75,13 @@ Command WatchCommand() {
   c.longHelp =
       "Subscribe to live updates for a Mirrowen session. Prints new posts as they arrive. Runs until interrupted "
       "(Ctrl+C).";
-  c.flags = {{"session", "naddr of the session to watch (required)", "", false, true},
-             {"give-up-after", "end with an error when the relay stays unreachable this long (e.g. 90s, 5m); 0 never",
-              "0"}};
+  c.flags = {
+      {.name = "session", .help = "naddr of the session to watch (required)", .required = true},
+      {.name = "give-up-after",
+       .help = "end with an error when the relay stays unreachable this long (e.g. 90s, 5m); 0 never",
+       .kind = FlagKind::Duration,
+       .defaultValue = "0"},
+  };
   c.runAsync = watch;
   return c;
 }

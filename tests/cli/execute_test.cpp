@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/duration.hpp"
 #include "cli/root.hpp"
 #include "support/run.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 using quorvell::cli::Command;
 using quorvell::cli::Execute;
+using quorvell::cli::FlagKind;
 using quorvell::cli::Invocation;
 
 // Standard output and error of this process, sent to files for one scope.
@@ -66,17 +68,17 @@ struct Table {
   Table() {
     root.name = "quorvell";
     root.shortHelp = "root";
-    root.flags = {{"config", "config file path", "", false, false},
-                  {"nsec-file", "path to file containing nsec", "", false, false},
-                  {"relay", "relay WebSocket URL", "wss://default.example", false, false},
-                  {"verbose", "enable verbose output", "false", true, false},
-                  {"output", "output format (text|json)", "text", false, false}};
+    root.flags = {{.name = "config", .help = "config file path"},
+                  {.name = "nsec-file", .help = "path to file containing nsec"},
+                  {.name = "relay", .help = "relay WebSocket URL", .defaultValue = "wss://default.example"},
+                  {.name = "verbose", .help = "enable verbose output", .kind = FlagKind::Bool, .defaultValue = "false"},
+                  {.name = "output", .help = "output format (text|json)", .defaultValue = "text"}};
     Command topic;
     topic.name = "topic";
     topic.shortHelp = "Post a new topic to a session";
-    topic.flags = {{"session", "naddr of the session anchor (required)", "", false, true},
-                   {"title", "topic title (required)", "", false, true},
-                   {"slug", "URL slug", "", false, false}};
+    topic.flags = {{.name = "session", .help = "naddr of the session anchor (required)", .required = true},
+                   {.name = "title", .help = "topic title (required)", .required = true},
+                   {.name = "slug", .help = "URL slug"}};
     topic.run = [this](Invocation& inv) -> base::Result<void> {
       ran.push_back("topic " + inv.flag("session") + " " + inv.flag("title") + " relay=" + inv.store().GetString("relay"));
       inv.print("Topic created\n");
@@ -85,7 +87,8 @@ struct Table {
     Command watch;
     watch.name = "watch";
     watch.shortHelp = "Watch a session for new posts";
-    watch.flags = {{"session", "naddr of the session to watch (required)", "", false, true}};
+    watch.flags = {{.name = "session", .help = "naddr of the session to watch (required)", .required = true},
+                   {.name = "give-up-after", .help = "how long to retry", .kind = FlagKind::Duration}};
     watch.runAsync = [this](Invocation& inv) -> boost::asio::awaitable<base::Result<void>> {
       auto ex = co_await boost::asio::this_coro::executor;
       co_await boost::asio::post(ex, boost::asio::use_awaitable);
@@ -110,7 +113,24 @@ struct Table {
       ran.push_back("draft");
       return {};
     };
-    root.subcommands = {topic, watch, version, draft};
+    // Flags of the other kinds: a wait and a flag that may be given again.
+    Command wait;
+    wait.name = "wait";
+    wait.shortHelp = "Waits";
+    wait.skipsStartup = true;
+    wait.flags = {{.name = "after", .help = "how long", .kind = FlagKind::Duration, .defaultValue = "0"},
+                  {.name = "tag", .help = "a tag; again for more", .repeatable = true},
+                  {.name = "note", .help = "the last one counts"}};
+    wait.run = [this](Invocation& inv) -> base::Result<void> {
+      auto after = inv.duration("after");
+      if (!after) return tl::unexpected(after.error());
+      std::string tags;
+      for (const auto& t : inv.values("tag")) tags += "[" + t + "]";
+      ran.push_back("wait " + base::FormatDuration(*after) + " tags=" + tags + " flag=" + inv.flag("tag") +
+                    " note=" + inv.flag("note"));
+      return {};
+    };
+    root.subcommands = {topic, watch, version, draft, wait};
   }
 };
 
@@ -225,6 +245,55 @@ TEST_F(ExecuteTest, SubcommandFlagsAreUnknownBeforeTheCommand) {
   auto r = Execute(table.root, {"--title", "T", "topic"}, store);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unknown flag: --title");
+}
+
+// A duration is read as one when the line is scanned; a repeatable flag
+// keeps each value in order, any other flag the last one.
+TEST_F(ExecuteTest, DurationAndRepeatableFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran;  // "" when the line is refused with err
+    std::string err;
+  } cases[] = {
+      {{"wait"}, "wait 0s tags= flag= note=", ""},
+      {{"wait", "--after", "1m30s", "--tag", "a", "--tag=b,c", "--note", "x", "--note=y"},
+       "wait 1m30s tags=[a][b,c] flag=a,b,c note=y", ""},
+      {{"wait", "--after=250ms", "--after", "0", "--tag", ""}, "wait 0s tags=[] flag= note=", ""},
+      {{"wait", "--after", "soon"}, "", "invalid argument \"soon\" for \"--after\" flag: invalid duration \"soon\""},
+      {{"wait", "--after", "30"}, "", "invalid argument \"30\" for \"--after\" flag: missing unit in duration \"30\""},
+      {{"wait", "--after=-1s"}, "",
+       "invalid argument \"-1s\" for \"--after\" flag: a duration of zero or more is needed"},
+      {{"wait", "--after=", "--tag", "a"}, "", "invalid argument \"\" for \"--after\" flag: invalid duration \"\""},
+      {{"wait", "--after"}, "", "flag needs an argument: --after"},
+  };
+  for (const auto& c : cases) {
+    table.ran.clear();
+    toolkit::Store fresh;
+    Capture cap(tmp);
+    auto r = Execute(table.root, c.args, fresh);
+    std::string err = cap.err();
+    SCOPED_TRACE(c.args.back());
+    if (c.ran.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(err, "Error: " + c.err + "\n");
+      EXPECT_TRUE(table.ran.empty());
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(table.ran, std::vector<std::string>{c.ran});
+    }
+  }
+}
+
+// A bad value is a mistake of the command line: it is reported before the
+// configuration is loaded and before required flags are missed.
+TEST_F(ExecuteTest, BadFlagValuesComeBeforeConfigurationAndRequiredFlags) {
+  std::string cfg = tmp.write("c.yaml", "relay: [\n");
+  Capture cap(tmp);
+  auto r = Execute(table.root, {"watch", "--config", cfg, "--give-up-after", "soon"}, store);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid argument \"soon\" for \"--give-up-after\" flag: invalid duration \"soon\"");
+  EXPECT_TRUE(table.ran.empty());
 }
 
 }  // namespace

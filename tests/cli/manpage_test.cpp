@@ -74,6 +74,9 @@ TEST_F(ManPage, RendersWithoutWarningsAndNamesEveryCommandAndFlag) {
   for (const char* key : {"nsec_file", "relay", "output", "verbose", "log.level", "log.format", "log.file",
                           "QUORVELL_RELAY", "QUORVELL_LOG_FILE"})
     EXPECT_NE(secs["CONFIGURATION"].find(key), std::string::npos) << key;
+  // Each flag's value is named as help names its kind.
+  for (const char* entry : {"--give-up-after duration", "--session value"})
+    EXPECT_NE(secs["quorvell watch"].find(entry), std::string::npos) << entry << " in:\n" << secs["quorvell watch"];
 }
 
 }  // namespace

@@ -156,6 +156,21 @@ TEST_F(RootCommand, EmptyValuesAndArgumentsAfterTheTerminator) {
   }
 }
 
+// Help names what each flag takes: nothing for a bool, a duration for a wait.
+TEST_F(RootCommand, HelpNamesTheKindOfEachFlag) {
+  auto watch = run({"watch", "--help"});
+  EXPECT_EQ(watch.status, 0);
+  EXPECT_NE(watch.out.find("Flags:\n"
+                           "      --give-up-after duration   end with an error when the relay stays unreachable this "
+                           "long (e.g. 90s, 5m); 0 never (default 0)\n"
+                           "  -h, --help                     help for watch\n"
+                           "      --session string           naddr of the session to watch (required)\n\n"),
+            std::string::npos)
+      << watch.out;
+  auto read = run({"read", "--help"});
+  EXPECT_NE(read.out.find("      --raw              show raw markdown content\n"), std::string::npos) << read.out;
+}
+
 TEST_F(RootCommand, BoolFlagsTakeOptionalValues) {
   for (const char* v : {"--verbose", "--verbose=true", "--verbose=false", "--verbose=1", "--verbose=F"}) {
     auto r = run({"skill", v});

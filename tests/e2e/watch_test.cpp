@@ -157,6 +157,8 @@ TEST(WatchCommandErrors, BadSessionOrKey) {
        Twice("invalid argument \"30\" for \"--give-up-after\" flag: missing unit in duration \"30\"")},
       {"a wait in words, before anything else", {"watch", "--session", "naddr1garbled", "--give-up-after", "soon"},
        Twice("invalid argument \"soon\" for \"--give-up-after\" flag: invalid duration \"soon\"")},
+      {"a wait in words, before the missing session", {"watch", "--give-up-after", "soon"},
+       Twice("invalid argument \"soon\" for \"--give-up-after\" flag: invalid duration \"soon\"")},
       {"a negative wait", {"watch", "--session", npub, "--nsec-file", keyFile, "--give-up-after=-3s"},
        Twice("invalid argument \"-3s\" for \"--give-up-after\" flag: a duration of zero or more is needed")},
   };

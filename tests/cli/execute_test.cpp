@@ -144,6 +144,19 @@ class ExecuteTest : public ::testing::Test {
     unsetenv("XDG_CONFIG_HOME");
     for (const char* v : {"QUORVELL_RELAY", "QUORVELL_NSEC_FILE", "QUORVELL_OUTPUT", "QUORVELL_VERBOSE"}) unsetenv(v);
   }
+  // One run of the table with a store of its own, and what it wrote on
+  // standard error.
+  struct Ran {
+    base::Result<void> result;
+    std::string err;
+  };
+  Ran runFresh(const std::vector<std::string>& args) {
+    table.ran.clear();
+    toolkit::Store fresh;
+    Capture cap(tmp);
+    auto r = Execute(table.root, args, fresh);
+    return {r, cap.err()};
+  }
 };
 
 TEST_F(ExecuteTest, MissingRequiredFlagsAreNamedInOneMessage) {
@@ -216,11 +229,7 @@ TEST_F(ExecuteTest, StringFlagValuesMayBeginWithADash) {
       {{"topic", "--session", "s", "--title", "", "--slug", "-h"}, "topic s "},
   };
   for (const auto& c : cases) {
-    table.ran.clear();
-    toolkit::Store fresh;
-    Capture cap(tmp);
-    auto r = Execute(table.root, c.args, fresh);
-    std::string err = cap.err();
+    auto [r, err] = runFresh(c.args);
     ASSERT_TRUE(r) << c.args[2] << ": " << r.error().message();
     EXPECT_EQ(table.ran, std::vector<std::string>{c.ran + " relay=wss://relay.mirrowen.org"}) << c.args[2];
     EXPECT_EQ(err, "Topic created\n");
@@ -267,11 +276,7 @@ TEST_F(ExecuteTest, DurationAndRepeatableFlags) {
       {{"wait", "--after"}, "", "flag needs an argument: --after"},
   };
   for (const auto& c : cases) {
-    table.ran.clear();
-    toolkit::Store fresh;
-    Capture cap(tmp);
-    auto r = Execute(table.root, c.args, fresh);
-    std::string err = cap.err();
+    auto [r, err] = runFresh(c.args);
     SCOPED_TRACE(c.args.back());
     if (c.ran.empty()) {
       ASSERT_FALSE(r);

@@ -205,4 +205,26 @@ void AppendJSONString(std::string& out, std::string_view text, std::string_view 
   appendJSONString(out, text, plain);
 }
 
+std::string ShellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string ShellWord(std::string_view text) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+  };
+  bool bare = !text.empty();
+  for (char c : text) bare = bare && plain(c);
+  return bare ? std::string(text) : ShellQuote(text);
+}
+
 }  // namespace base

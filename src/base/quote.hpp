@@ -29,6 +29,13 @@ void AppendJSONString(std::string& out, std::string_view text);
 // (for instance "<>&" for text that may end up inside HTML).
 void AppendJSONString(std::string& out, std::string_view text, std::string_view alsoEscape);
 
+// A word as a POSIX shell reads it back: in single quotes, each quote inside
+// written as '\''.
+std::string ShellQuote(std::string_view text);
+// The same, but bare when every character is a letter, a digit or one of
+// "/._-+,:@%", which no shell treats specially.
+std::string ShellWord(std::string_view text);
+
 // Go's unicode.IsPrint, without the tables of unassigned code points.
 bool IsPrintRune(int32_t r);
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/quote.hpp"
 #include "cli/root.hpp"
 
 namespace quorvell::cli {
@@ -60,19 +61,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-// Text inside single quotes for POSIX shells and fish.
-std::string sq(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string fishQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
@@ -98,7 +86,7 @@ std::string zshEntry(const std::string& name, std::string_view desc) {
     if (c == ':') d += '\\';
     d += c;
   }
-  return sq(name + ":" + d);
+  return base::ShellQuote(name + ":" + d);
 }
 
 std::string bash(const Table& t) {
@@ -111,7 +99,7 @@ std::string bash(const Table& t) {
     if (n.commands.empty()) continue;
     std::vector<std::string> names;
     for (const auto& c : n.commands) names.push_back(c.first);
-    out += "    " + sq(n.path) + ") echo " + sq(join(names, " ")) + " ;;\n";
+    out += "    " + base::ShellQuote(n.path) + ") echo " + base::ShellQuote(join(names, " ")) + " ;;\n";
   }
   out += "  esac\n}\n\n";
   out += "__quorvell_flags() {\n  case \"$1\" in\n";
@@ -119,12 +107,12 @@ std::string bash(const Table& t) {
     if (n.flags.empty()) continue;
     std::vector<std::string> names;
     for (const auto* f : n.flags) names.push_back("--" + f->name);
-    out += "    " + sq(n.path) + ") echo " + sq(join(names, " ")) + " ;;\n";
+    out += "    " + base::ShellQuote(n.path) + ") echo " + base::ShellQuote(join(names, " ")) + " ;;\n";
   }
   std::vector<std::string> pers;
   for (const auto* f : t.persistent) pers.push_back("--" + f->name);
   pers.push_back("--help");
-  out += "  esac\n  echo " + sq(join(pers, " ")) + "\n}\n\n";
+  out += "  esac\n  echo " + base::ShellQuote(join(pers, " ")) + "\n}\n\n";
   out += "__quorvell_takes_value() {\n  case \"$1\" in\n    " + join(t.valueFlags, "|") +
          ") return 0 ;;\n  esac\n  return 1\n}\n\n";
   out += "__quorvell_values() {\n  case \"$1\" in\n";
@@ -132,7 +120,8 @@ std::string bash(const Table& t) {
     out += "    " + join(t.pathFlags, "|") +
            ")\n      compopt -o filenames 2>/dev/null\n      COMPREPLY=($(compgen -f -- \"$2\")) ;;\n";
   for (const auto* f : t.choiceFlags)
-    out += "    --" + f->name + ") COMPREPLY=($(compgen -W " + sq(join(f->choices, " ")) + " -- \"$2\")) ;;\n";
+    out += "    --" + f->name + ") COMPREPLY=($(compgen -W " + base::ShellQuote(join(f->choices, " ")) +
+           " -- \"$2\")) ;;\n";
   out += "    *) COMPREPLY=() ;;\n  esac\n}\n\n";
   out += R"SH(_quorvell() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="" cmdpath="" w i
@@ -187,7 +176,7 @@ std::string zsh(const Table& t) {
     if (n.commands.empty()) continue;
     std::vector<std::string> entries;
     for (const auto& c : n.commands) entries.push_back(zshEntry(c.first, c.second));
-    out += "    " + sq(n.path) + ") print -rl -- " + join(entries, " ") + " ;;\n";
+    out += "    " + base::ShellQuote(n.path) + ") print -rl -- " + join(entries, " ") + " ;;\n";
   }
   out += "  esac\n}\n\n";
   out += "__quorvell_flags() {\n  case \"$1\" in\n";
@@ -195,7 +184,7 @@ std::string zsh(const Table& t) {
     if (n.flags.empty()) continue;
     std::vector<std::string> entries;
     for (const auto* f : n.flags) entries.push_back(zshEntry("--" + f->name, f->help));
-    out += "    " + sq(n.path) + ") print -rl -- " + join(entries, " ") + " ;;\n";
+    out += "    " + base::ShellQuote(n.path) + ") print -rl -- " + join(entries, " ") + " ;;\n";
   }
   std::vector<std::string> pers;
   for (const auto* f : t.persistent) pers.push_back(zshEntry("--" + f->name, f->help));
@@ -308,7 +297,7 @@ std::string fish(const Table& t) {
   for (const auto* f : t.persistent) out += flagLine(*f, "");
   out += "complete -c quorvell -s h -l help -d 'help for quorvell'\n";
   for (const auto& n : t.nodes) {
-    std::string cond = " -n " + fishQuote("__quorvell_at " + sq(n.path));
+    std::string cond = " -n " + fishQuote("__quorvell_at " + base::ShellQuote(n.path));
     for (const auto& c : n.commands)
       out += "complete -c quorvell" + cond + " -a " + fishQuote(c.first) + " -d " + fishQuote(c.second) + "\n";
     for (const auto* f : n.flags) out += flagLine(*f, cond);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -118,20 +117,6 @@ base::Result<void> Validate(const Config& cfg) {
 
 namespace {
 
-// A path as a POSIX shell reads it back: bare when it is made of safe
-// characters only, else in single quotes.
-std::string shellWord(const std::string& s) {
-  bool safe = !s.empty();
-  for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' ||
-          c == '@' || c == '%'))
-      safe = false;
-  if (safe) return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The mode is taken from the file that was opened, so a file swapped in
 // after a check cannot slip by.
 void warnIfOpenToOthers(int fd, const std::string& path) {
@@ -140,7 +125,7 @@ void warnIfOpenToOthers(int fd, const std::string& path) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   toolkit::DefaultLogger()->Warn("key file " + path + " is open to others (mode " + mode + "); run: chmod 600 " +
-                                 shellWord(path));
+                                 base::ShellWord(path));
 }
 
 }  // namespace

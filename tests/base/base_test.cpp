@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "base/quote.hpp"
@@ -53,6 +55,39 @@ TEST(AppendJSONString, EscapesAndExtraCharacters) {
     std::string out = "x";
     base::AppendJSONString(out, c.in, c.also);
     EXPECT_EQ(out, "x" + std::string(c.want)) << base::Quote(c.in);
+  }
+}
+
+// Each word as the shell reads it back must be the text itself, whatever
+// the shell would otherwise expand, split or end.
+TEST(ShellQuoting, WordsReadBackAsTheText) {
+  struct Case {
+    std::string in, quoted, word;
+  } cases[] = {
+      {"", "''", "''"},
+      {"/home/a/.config/quorvell/key.nsec", "'/home/a/.config/quorvell/key.nsec'",
+       "/home/a/.config/quorvell/key.nsec"},
+      {"a+b,c:d@e%f_g-h", "'a+b,c:d@e%f_g-h'", "a+b,c:d@e%f_g-h"},
+      {"it's", R"('it'\''s')", R"('it'\''s')"},
+      {"''", R"(''\'''\''')", R"(''\'''\''')"},
+      {"my keys/$HOME `id` *", "'my keys/$HOME `id` *'", "'my keys/$HOME `id` *'"},
+      {"back\\slash\nnew line\t;|&<>()!~#=", "'back\\slash\nnew line\t;|&<>()!~#='",
+       "'back\\slash\nnew line\t;|&<>()!~#='"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'", "'caf\xc3\xa9'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::ShellQuote(c.in), c.quoted) << base::Quote(c.in);
+    EXPECT_EQ(base::ShellWord(c.in), c.word) << base::Quote(c.in);
+    for (const std::string& word : {c.quoted, c.word}) {
+      std::string cmd = "printf '%s|' " + word;
+      FILE* sh = ::popen(cmd.c_str(), "r");
+      ASSERT_NE(sh, nullptr);
+      std::string got;
+      char buf[256];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, sh)) > 0;) got.append(buf, n);
+      EXPECT_EQ(::pclose(sh), 0) << cmd;
+      EXPECT_EQ(got, c.in + "|") << cmd;
+    }
   }
 }
 

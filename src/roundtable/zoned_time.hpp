@@ -3,18 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/civil_time.hpp"
+
 namespace quorvell {
 
-// Calendar fields of a point in time as read in some zone.
-struct CivilTime {
-  int64_t Year = 1970;
-  int Month = 1;  // 1-12
-  int Day = 1;    // 1-31
-  int Hour = 0;
-  int Minute = 0;
-  int Second = 0;
-  int Offset = 0;  // seconds east of UTC
-};
+using base::CivilTime;
 
 // A point in time in whole seconds, together with the zone in which its
 // calendar is read: the local zone for times taken from events, UTC for dates

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <chrono>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,8 +14,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "base/oserror.hpp"
 #include "base/ascii.hpp"
+#include "base/civil_time.hpp"
+#include "base/oserror.hpp"
 #include "base/quote.hpp"
 
 namespace toolkit {
@@ -41,33 +41,27 @@ Level ParseLogLevel(std::string_view name) {
 
 namespace {
 
+// The local calendar of a time in Unix milliseconds, and the milliseconds.
 struct LocalTime {
-  std::tm tm{};
+  base::CivilTime civil;
   int millis = 0;
 };
 
 LocalTime localTime(int64_t unixMillis) {
-  LocalTime lt;
   int64_t secs = unixMillis / 1000;
-  lt.millis = static_cast<int>(unixMillis % 1000);
-  if (lt.millis < 0) {
-    lt.millis += 1000;
+  int millis = static_cast<int>(unixMillis % 1000);
+  if (millis < 0) {
+    millis += 1000;
     --secs;
   }
-  std::time_t t = static_cast<std::time_t>(secs);
-  localtime_r(&t, &lt.tm);
-  return lt;
+  return LocalTime{base::CivilLocal(secs), millis};
 }
 
 std::string rfc3339Millis(int64_t unixMillis) {
   LocalTime lt = localTime(unixMillis);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", lt.tm.tm_year + 1900,
-                                lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis);
-  long off = lt.tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  std::string out;
+  base::AppendRFC3339Millis(out, lt.civil, lt.millis);
+  return out;
 }
 
 // Text values are quoted when they are empty or hold a space, "=", a quote,
@@ -237,10 +231,9 @@ std::string FormatJSONRecord(int64_t unixMillis, Level level, std::string_view m
 }
 
 std::string FormatDefaultRecord(int64_t unixMillis, Level level, std::string_view msg, std::span<const Attr> attrs) {
-  LocalTime lt = localTime(unixMillis);
-  std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} ", lt.tm.tm_year + 1900,
-                                lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
-                                LevelName(level));
+  const base::CivilTime c = localTime(unixMillis).civil;
+  std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} ", c.Year, c.Month, c.Day, c.Hour,
+                                c.Minute, c.Second, LevelName(level));
   out += msg;
   appendTextAttrs(out, attrs);
   return out;

@@ -16,6 +16,7 @@
 #include "cli/command.hpp"
 #include "toolkit/config/loader.hpp"
 #include "toolkit/log/logger.hpp"
+#include "roundtable/pool.hpp"
 
 namespace quorvell::cli {
 
@@ -45,6 +46,18 @@ base::Result<std::string> asText(std::string_view key, const Value& v) {
     case Value::Kind::Null: return std::string();
     default: return base::Fail(base::Quote(key) + ": cannot decode " + std::string(v.kindName()) + " into a text");
   }
+}
+
+// The relay setting as one text: a list's texts joined by commas.
+base::Result<std::string> relayText(const Value& v) {
+  if (v.kind != Value::Kind::List) return asText("relay", v);
+  std::string joined;
+  for (size_t i = 0; i < v.items.size(); ++i) {
+    auto t = asText("relay", v.items[i]);
+    if (!t) return base::Fail("\"relay\": cannot decode " + std::string(v.items[i].kindName()) + " into a relay URL");
+    joined += (i ? "," : "") + *t;
+  }
+  return joined;
 }
 
 base::Result<bool> asBool(std::string_view key, const Value& v) {
@@ -85,7 +98,7 @@ base::Result<Config> Load(const toolkit::Store& store) {
       if (key == f.key) {
         matched = true;
         if (f.text) {
-          auto t = asText(key, *v);
+          auto t = f.text == &cfg.Relay ? relayText(*v) : asText(key, *v);
           if (!t) return fail(t.error());
           *f.text = std::move(*t);
         } else {
@@ -110,9 +123,36 @@ base::Result<void> Validate(const Config& cfg) {
     if (::stat(cfg.NSECFile.c_str(), &st) != 0)
       return base::FailWrap("nsec file " + base::Quote(cfg.NSECFile), base::OsError("stat", cfg.NSECFile, errno));
   }
-  if (!cfg.Relay.empty() && !cfg.Relay.starts_with("wss://") && !cfg.Relay.starts_with("ws://"))
-    return base::Fail("relay URL must start with wss:// or ws://, got " + base::Quote(cfg.Relay));
+  for (const auto& relay : cfg.Relays())
+    if (!relay.empty() && !relay.starts_with("wss://") && !relay.starts_with("ws://"))
+      return base::Fail("relay URL must start with wss:// or ws://, got " + base::Quote(relay));
   return {};
+}
+
+std::vector<std::string> Config::Relays() const { return RelayList(Relay); }
+
+std::vector<std::string> RelayList(std::string_view text) {
+  std::vector<std::string> urls;
+  if (text.find(',') == std::string_view::npos) {
+    urls.emplace_back(text);
+    return urls;
+  }
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view url = base::TrimASCII(text.substr(0, comma));
+    if (!url.empty()) urls.emplace_back(url);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (urls.empty()) urls.emplace_back();
+  return DistinctRelays(std::move(urls));
+}
+
+std::vector<std::string> ConfiguredRelays(const toolkit::Store& store) {
+  auto v = store.Get("relay");
+  if (!v) return RelayList("");
+  auto text = relayText(*v);
+  return RelayList(text ? *text : std::string());
 }
 
 namespace {

@@ -7,11 +7,11 @@
 
 namespace quorvell::cli {
 
-boost::asio::awaitable<base::Result<void>> WithRelayClient(const Invocation& inv, ClientBody body) {
+boost::asio::awaitable<base::Result<void>> WithRelayPool(const Invocation& inv, PoolBody body) {
   auto nsec = loadNsec(inv.store());
   if (!nsec) co_return tl::unexpected(nsec.error());
-  Client client(nullptr, inv.store().GetString("relay"), std::move(*nsec));
-  co_return co_await WithClient(base::Context(), client, std::move(body));
+  Pool pool(nullptr, ConfiguredRelays(inv.store()), std::move(*nsec));
+  co_return co_await WithPool(base::Context(), pool, std::move(body));
 }
 
 }  // namespace quorvell::cli

@@ -45,11 +45,11 @@ base::LockWait lockWait(const std::string& path) {
   return w;
 }
 
-asio::awaitable<base::Result<void>> runLocked(Client& client, ClientBody body) {
+asio::awaitable<base::Result<void>> runLocked(Pool& pool, PoolBody body) {
   auto timeout = PublishLockTimeout();
   if (!timeout) co_return tl::unexpected(timeout.error());
   // The lock is named by the key itself, never by text from outside.
-  auto pubkey = client.PubkeyHex();
+  auto pubkey = pool.PubkeyHex();
   if (!pubkey) co_return tl::unexpected(pubkey.error());
   auto dir = PublishLockDir();
   if (!dir) co_return tl::unexpected(dir.error());
@@ -67,7 +67,7 @@ asio::awaitable<base::Result<void>> runLocked(Client& client, ClientBody body) {
     if (*wait.err() == base::DeadlineExceeded()) co_return base::Fail(busy);
     co_return base::Fail("interrupted while waiting for " + path);
   }
-  co_return co_await body(client);
+  co_return co_await body(pool);
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ base::Result<std::string> PublishLockDir() {
   return base::Fail("publishing lock: neither XDG_RUNTIME_DIR nor HOME is set");
 }
 
-ClientBody UnderPublishLock(ClientBody body) {
-  return [body = std::move(body)](Client& client) { return runLocked(client, body); };
+PoolBody UnderPublishLock(PoolBody body) {
+  return [body = std::move(body)](Pool& pool) { return runLocked(pool, body); };
 }
 
 }  // namespace quorvell::cli

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "roundtable/client.hpp"
+#include "roundtable/pool.hpp"
 
 namespace quorvell::cli {
 
@@ -20,11 +20,11 @@ base::Result<std::chrono::milliseconds> PublishLockTimeout();
 // absolute path, else $HOME/.cache/quorvell/locks.
 base::Result<std::string> PublishLockDir();
 
-// body, run while this process holds the lock of the client's key: a file
+// body, run while this process holds the lock of the pool's key: a file
 // named by the public key in hex in the lock folder (made 0700, the file
 // 0600). The wait ends with "another quorvell is publishing with this key:
 // <lock path>" after the timeout; SIGINT or SIGTERM end it at once. Either
 // way body does not run and nothing is sent.
-ClientBody UnderPublishLock(ClientBody body);
+PoolBody UnderPublishLock(PoolBody body);
 
 }  // namespace quorvell::cli

@@ -6,8 +6,9 @@
 
 #include "base/context.hpp"
 #include "cli/command.hpp"
+#include "cli/config.hpp"
 #include "cli/connect.hpp"
-#include "roundtable/client.hpp"
+#include "roundtable/pool.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/format.hpp"
 #include "roundtable/json_output.hpp"
@@ -39,20 +40,20 @@ std::vector<nostr::Event> anchorFirst(nostr::Event anchor, std::vector<nostr::Ev
   return list;
 }
 
-asio::awaitable<Result<void>> readSession(const Invocation& inv, Client& client) {
+asio::awaitable<Result<void>> readSession(const Invocation& inv, Pool& pool) {
   const std::string naddr = inv.flag("session");
   const bool raw = inv.boolFlag("raw");
-  auto anchor = co_await client.FetchByNaddr(base::Context(), naddr);
+  auto anchor = co_await pool.FetchByNaddr(base::Context(), naddr);
   if (!anchor) co_return base::FailWrap("fetching session", anchor.error());
   const std::string address = EventAddress(anchor->PubKey, ExtractDTag(*anchor));
-  auto rest = co_await client.FetchSessionEvents(base::Context(), address);
+  auto rest = co_await pool.FetchSessionEvents(base::Context(), address);
   if (!rest) co_return base::FailWrap("fetching session events", rest.error());
   // The events are handed over whole: the posts take their content.
   auto tree = AssembleThread(anchorFirst(std::move(*anchor), std::move(*rest)));
   if (!tree) co_return base::FailWrap("assembling thread", tree.error());
   // Text output is made safe for a terminal unless --raw; JSON is escaped anyway.
   if (inv.wantsJSON())
-    WriteThreadJSON(&*tree, inv.store().GetString("relay"), [&inv](std::string_view piece) { inv.printJSON(piece); });
+    WriteThreadJSON(&*tree, ConfiguredRelays(inv.store()).front(), [&inv](std::string_view piece) { inv.printJSON(piece); });
   else
     WriteThread(&*tree, raw, [&inv](std::string_view piece) { inv.print(piece); });
   co_return Result<void>();
@@ -70,7 +71,7 @@ Command ReadCommand() {
       {.name = "raw", .help = "show raw markdown content", .kind = FlagKind::Bool, .defaultValue = "false"},
   };
   c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
-    return WithRelayClient(inv, [&inv](Client& client) { return readSession(inv, client); });
+    return WithRelayPool(inv, [&inv](Pool& pool) { return readSession(inv, pool); });
   };
   return c;
 }

@@ -43,11 +43,11 @@ int64_t firstUnused(const std::vector<std::string>& candidates, const std::vecto
 // (under another session of the same date, another topic with the same
 // slug, ...); publishing there would replace that post. The first number from
 // `first` upwards that is still free is taken instead.
-asio::awaitable<base::Result<int64_t>> freeReplyNumber(Client& client, std::string pubkey, ZonedTime date,
+asio::awaitable<base::Result<int64_t>> freeReplyNumber(Pool& pool, std::string pubkey, ZonedTime date,
                                                        std::string parentSlug, int64_t first) {
   for (int64_t from = first;; from += kCandidates) {
     std::vector<std::string> candidates = candidateDTags(date, parentSlug, from);
-    auto own = co_await client.FetchOwnByDTags(base::Context(), pubkey, candidates);
+    auto own = co_await pool.FetchOwnByDTags(base::Context(), pubkey, candidates);
     if (!own) co_return base::FailWrap("counting replies", own.error());
     int64_t n = firstUnused(candidates, *own, from);
     if (n != 0) co_return n;
@@ -74,19 +74,19 @@ struct ReplyDraft {
 // Publishes the reply at the first free number from `first` on. The lock
 // keeps this machine's commands of the key apart, not another machine's: a
 // number taken there in the meantime sends the reply on to the next free one.
-asio::awaitable<base::Result<void>> publishNumbered(Client& client, const Invocation& inv, const ReplyDraft& d,
+asio::awaitable<base::Result<void>> publishNumbered(Pool& pool, const Invocation& inv, const ReplyDraft& d,
                                                     int64_t first) {
   for (int round = 1;; ++round) {
-    auto number = co_await freeReplyNumber(client, d.pubkey, d.date, d.targetSlug, first);
+    auto number = co_await freeReplyNumber(pool, d.pubkey, d.date, d.targetSlug, first);
     if (!number) co_return tl::unexpected(number.error());
     nostr::Event ev =
         NewReplyEvent(d.rootRef, d.targetAddress, d.title, d.content, *number, d.date, d.targetSlug, d.pubkey);
     auto naddr = NewPostNaddr(inv, d.pubkey, ev);
     if (!naddr) co_return tl::unexpected(naddr.error());
-    auto landed = co_await PublishAndReadBack(client, ev, "reply");
+    auto landed = co_await PublishAndReadBack(pool, ev, "reply");
     if (!landed) co_return tl::unexpected(landed.error());
     if (*landed == Landed::Stored) {
-      ReportCreated(inv, ev, *naddr, "Reply created");
+      ReportCreated(inv, pool, ev, *naddr, "Reply created");
       co_return base::Result<void>();
     }
     logReplaced(*naddr);
@@ -97,8 +97,8 @@ asio::awaitable<base::Result<void>> publishNumbered(Client& client, const Invoca
   }
 }
 
-asio::awaitable<base::Result<void>> publishReply(Client& client, const Invocation& inv, const ReplyInput& in) {
-  auto target = co_await client.FetchByNaddr(base::Context(), in.to);
+asio::awaitable<base::Result<void>> publishReply(Pool& pool, const Invocation& inv, const ReplyInput& in) {
+  auto target = co_await pool.FetchByNaddr(base::Context(), in.to);
   if (!target) co_return base::FailWrap("fetching target", target.error());
   ReplyDraft d;
   std::string targetDTag = ExtractDTag(*target);
@@ -117,12 +117,12 @@ asio::awaitable<base::Result<void>> publishReply(Client& client, const Invocatio
     d.title = "Re: " + (targetTitle.empty() ? parts->Slug : targetTitle);
   }
   d.content = in.content;
-  auto count = co_await client.CountReplies(base::Context(), d.targetAddress);
+  auto count = co_await pool.CountReplies(base::Context(), d.targetAddress);
   if (!count) co_return base::FailWrap("counting replies", count.error());
-  auto pubkey = client.PubkeyHex();
+  auto pubkey = pool.PubkeyHex();
   if (!pubkey) co_return tl::unexpected(pubkey.error());
   d.pubkey = *pubkey;
-  co_return co_await publishNumbered(client, inv, d, *count + 1);
+  co_return co_await publishNumbered(pool, inv, d, *count + 1);
 }
 
 asio::awaitable<base::Result<void>> reply(Invocation& inv) {
@@ -132,8 +132,8 @@ asio::awaitable<base::Result<void>> reply(Invocation& inv) {
   in.to = inv.flag("to");
   in.title = inv.flag("title");
   in.content = std::move(*content);
-  ClientBody body = UnderPublishLock([&inv, &in](Client& client) { return publishReply(client, inv, in); });
-  co_return co_await WithRelayClient(inv, std::move(body));
+  PoolBody body = UnderPublishLock([&inv, &in](Pool& pool) { return publishReply(pool, inv, in); });
+  co_return co_await WithRelayPool(inv, std::move(body));
 }
 
 }  // namespace

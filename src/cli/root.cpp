@@ -154,7 +154,7 @@ const Command& RootCommand() {
     r.flags = {
         {.name = "config", .help = "config file path", .takesPath = true},
         {.name = "nsec-file", .help = "path to file containing nsec", .takesPath = true},
-        {.name = "relay", .help = "relay WebSocket URL", .defaultValue = buildinfo::defaultRelay},
+        {.name = "relay", .help = "relay WebSocket URL", .defaultValue = buildinfo::defaultRelay, .repeatable = true},
         {.name = "verbose", .help = "enable verbose output", .kind = FlagKind::Bool, .defaultValue = "false"},
         {.name = "output", .help = "output format (text|json)", .defaultValue = "text", .choices = {"text", "json"}},
     };

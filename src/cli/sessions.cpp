@@ -8,8 +8,9 @@
 #include "base/context.hpp"
 #include "base/quote.hpp"
 #include "cli/command.hpp"
+#include "cli/config.hpp"
 #include "cli/connect.hpp"
-#include "roundtable/client.hpp"
+#include "roundtable/pool.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/tags.hpp"
 #include "roundtable/format.hpp"
@@ -92,12 +93,12 @@ void keepNewestPerAddress(std::vector<nostr::Event>& anchors) {
   anchors = std::move(kept);
 }
 
-asio::awaitable<Result<void>> listSessions(const Invocation& inv, Client& client, int64_t days) {
+asio::awaitable<Result<void>> listSessions(const Invocation& inv, Pool& pool, int64_t days) {
   // The newest posts with the hashtag, as ever, and every anchor of the
   // date range by its d tag: paging the hashtag would download every post.
-  auto events = co_await client.FetchAllSessions(base::Context());
+  auto events = co_await pool.FetchAllSessions(base::Context());
   if (!events) co_return tl::unexpected(events.error());
-  auto dated = co_await client.FetchSessionAnchors(base::Context(), sessionDates(days));
+  auto dated = co_await pool.FetchSessionAnchors(base::Context(), sessionDates(days));
   if (!dated) co_return tl::unexpected(dated.error());
   std::vector<nostr::Event> anchors;
   for (auto& ev : *events)
@@ -105,7 +106,7 @@ asio::awaitable<Result<void>> listSessions(const Invocation& inv, Client& client
   for (auto& ev : *dated)
     if (isAnchor(ev)) anchors.push_back(std::move(ev));
   keepNewestPerAddress(anchors);
-  const std::string relay = inv.store().GetString("relay");
+  const std::string relay = ConfiguredRelays(inv.store()).front();
   std::vector<Session> sessions;
   for (auto& ev : anchors) sessions.push_back(sessionOf(ev, relay));
   std::stable_sort(sessions.begin(), sessions.end(),
@@ -137,8 +138,8 @@ Command SessionsCommand() {
   c.runAsync = [](Invocation& inv) -> asio::awaitable<Result<void>> {
     auto days = parseDays(inv.flag("days"));
     if (!days) co_return tl::unexpected(days.error());
-    co_return co_await WithRelayClient(
-        inv, [&inv, days = *days](Client& client) { return listSessions(inv, client, days); });
+    co_return co_await WithRelayPool(
+        inv, [&inv, days = *days](Pool& pool) { return listSessions(inv, pool, days); });
   };
   return c;
 }

@@ -46,15 +46,15 @@ struct SessionInput {
   ZonedTime date;
 };
 
-asio::awaitable<base::Result<void>> publishSession(Client& client, const Invocation& inv, const SessionInput& in) {
-  auto pubkey = client.PubkeyHex();
+asio::awaitable<base::Result<void>> publishSession(Pool& pool, const Invocation& inv, const SessionInput& in) {
+  auto pubkey = pool.PubkeyHex();
   if (!pubkey) co_return tl::unexpected(pubkey.error());
   nostr::Event ev = NewSessionEvent(in.title, in.content, in.date, *pubkey);
   auto naddr = NewPostNaddr(inv, *pubkey, ev);
   if (!naddr) co_return tl::unexpected(naddr.error());
-  auto fresh = co_await RefuseExisting(client, *pubkey, ev, *naddr);
+  auto fresh = co_await RefuseExisting(pool, *pubkey, ev, *naddr);
   if (!fresh) co_return fresh;
-  co_return co_await PublishNewPost(client, inv, ev, std::move(*naddr), "session", "Session created");
+  co_return co_await PublishNewPost(pool, inv, ev, std::move(*naddr), "session", "Session created");
 }
 
 asio::awaitable<base::Result<void>> start(Invocation& inv) {
@@ -69,8 +69,8 @@ asio::awaitable<base::Result<void>> start(Invocation& inv) {
     if (!parsed) co_return tl::unexpected(parsed.error());
     in.date = *parsed;
   }
-  ClientBody body = UnderPublishLock([&inv, &in](Client& client) { return publishSession(client, inv, in); });
-  co_return co_await WithRelayClient(inv, std::move(body));
+  PoolBody body = UnderPublishLock([&inv, &in](Pool& pool) { return publishSession(pool, inv, in); });
+  co_return co_await WithRelayPool(inv, std::move(body));
 }
 
 }  // namespace

@@ -29,21 +29,21 @@ struct TopicInput {
   std::string slug;
 };
 
-asio::awaitable<base::Result<void>> publishTopic(Client& client, const Invocation& inv, const TopicInput& in) {
-  auto session = co_await client.FetchByNaddr(base::Context(), in.session);
+asio::awaitable<base::Result<void>> publishTopic(Pool& pool, const Invocation& inv, const TopicInput& in) {
+  auto session = co_await pool.FetchByNaddr(base::Context(), in.session);
   if (!session) co_return base::FailWrap("fetching session", session.error());
   if (!isSessionAnchor(*session)) co_return base::Fail("fetching session: event is not a session anchor");
   auto date = ParseSessionDate(*session);
   if (!date) co_return base::FailWrap("parsing session date", date.error());
   std::string sessionAddress = EventAddress(session->PubKey, ExtractDTag(*session));
-  auto pubkey = client.PubkeyHex();
+  auto pubkey = pool.PubkeyHex();
   if (!pubkey) co_return tl::unexpected(pubkey.error());
   nostr::Event ev = NewTopicEvent(sessionAddress, in.title, in.content, in.slug, *date, *pubkey);
   auto naddr = NewPostNaddr(inv, *pubkey, ev);
   if (!naddr) co_return tl::unexpected(naddr.error());
-  auto fresh = co_await RefuseExisting(client, *pubkey, ev, *naddr);
+  auto fresh = co_await RefuseExisting(pool, *pubkey, ev, *naddr);
   if (!fresh) co_return fresh;
-  co_return co_await PublishNewPost(client, inv, ev, std::move(*naddr), "topic", "Topic created");
+  co_return co_await PublishNewPost(pool, inv, ev, std::move(*naddr), "topic", "Topic created");
 }
 
 asio::awaitable<base::Result<void>> topic(Invocation& inv) {
@@ -56,8 +56,8 @@ asio::awaitable<base::Result<void>> topic(Invocation& inv) {
   // A slug given by hand is taken as typed.
   in.slug = inv.flag("slug");
   if (in.slug.empty()) in.slug = Slugify(in.title);
-  ClientBody body = UnderPublishLock([&inv, &in](Client& client) { return publishTopic(client, inv, in); });
-  co_return co_await WithRelayClient(inv, std::move(body));
+  PoolBody body = UnderPublishLock([&inv, &in](Pool& pool) { return publishTopic(pool, inv, in); });
+  co_return co_await WithRelayPool(inv, std::move(body));
 }
 
 }  // namespace

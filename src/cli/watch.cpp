@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
   auto address = SessionAddressFromNaddr(naddr);
   if (!address) co_return tl::unexpected(address.error());
 
-  Client client(nullptr, inv.store().GetString("relay"), std::move(*nsec));
+  Client client(nullptr, ConfiguredRelays(inv.store()).front(), std::move(*nsec));
   base::Context ctx = base::Context().WithCancel();
   auto ex = co_await asio::this_coro::executor;
   SignalCancel signals(ex, ctx);
@@ -43,7 +43,7 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
   // In JSON each post is one line on standard output; the lines about the
   // watch itself stay on standard error in both forms.
   const bool json = inv.wantsJSON();
-  const std::string relay = inv.store().GetString("relay");
+  const std::string relay = ConfiguredRelays(inv.store()).front();
   auto onEvent = [&inv, json, &relay](const nostr::Event& ev) {
     if (json)
       inv.printJSON(WatchEventJSON(ev, relay));

@@ -1,6 +1,7 @@
 #include "roundtable/json_output.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,12 +66,13 @@ std::string_view npubOf(const Post& p) { return p.Author == p.PubKey ? std::stri
 struct PostOptions {
   bool content = true;
   int64_t kind = 0;  // written when not 0
+  std::optional<std::string_view> naddr;  // in place of the one relay's
 };
 
 // The post's members; the object is left open.
 void openPost(Members& m, const Post& p, std::string_view relay, PostOptions opts) {
   m.text("role", RoleName(p.Role));
-  m.textOrNull("naddr", MakeNaddr(p.PubKey, p.DTag, relay));
+  m.textOrNull("naddr", opts.naddr ? std::string(*opts.naddr) : MakeNaddr(p.PubKey, p.DTag, relay));
   m.text("address", EventAddress(p.PubKey, p.DTag));
   m.text("id", p.ID);
   m.text("d_tag", p.DTag);
@@ -101,6 +103,33 @@ std::string NewPostJSON(const nostr::Event& ev, std::string_view relay) {
   opts.content = false;
   opts.kind = ev.Kind;
   openPost(m, p, relay, opts);
+  m.close();
+  out += '\n';
+  return out;
+}
+
+std::string NewPostJSON(const nostr::Event& ev, std::string_view naddr, std::span<const RelayOutcome> relays) {
+  Post p = eventToPost(ev, RoleOf(ev));
+  p.ID = ev.GetID();
+  std::string out;
+  Members m(out);
+  PostOptions opts;
+  opts.content = false;
+  opts.kind = ev.Kind;
+  opts.naddr = naddr;
+  openPost(m, p, "", opts);
+  m.name("relays");
+  out += '[';
+  for (size_t i = 0; i < relays.size(); ++i) {
+    if (i > 0) out += ',';
+    Members r(out);
+    r.text("url", relays[i].url);
+    r.name("ok");
+    out += relays[i].error ? "false" : "true";
+    if (relays[i].error) r.text("error", relays[i].error->message());
+    r.close();
+  }
+  out += ']';
   m.close();
   out += '\n';
   return out;

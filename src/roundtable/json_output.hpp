@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "nostr/event/event.hpp"
+#include "roundtable/pool.hpp"
 #include "roundtable/records.hpp"
 
 namespace quorvell {
@@ -26,6 +27,10 @@ namespace quorvell {
 // A post just published: the post's keys, without content, with "kind"
 // after "d_tag". The id is the one the event gets when it is signed.
 std::string NewPostJSON(const nostr::Event& ev, std::string_view relay);
+// The same, published to several relays: the naddr given (its hints are
+// the relays that accepted), then "relays", each configured relay's outcome
+// in configured order: {"url", "ok": true} or {"url", "ok": false, "error"}.
+std::string NewPostJSON(const nostr::Event& ev, std::string_view naddr, std::span<const RelayOutcome> relays);
 
 // The session list, an array in the order given: naddr, address, id, d_tag,
 // title, author_npub, author_pubkey, created_at, created_at_rfc3339.

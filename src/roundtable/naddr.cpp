@@ -22,6 +22,11 @@ base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_vi
   return nostr::nip19::EncodeEntity(pubkeyHex, kRoundtableKind, dtag, relays);
 }
 
+base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_view dtag,
+                                      const std::vector<std::string>& relays) {
+  return nostr::nip19::EncodeEntity(pubkeyHex, kRoundtableKind, dtag, relays);
+}
+
 std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay) {
   auto naddr = EncodeNaddr(pubkeyHex, dtag, relay);
   return naddr ? std::move(*naddr) : std::string();

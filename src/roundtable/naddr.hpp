@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -15,6 +16,9 @@ std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag);
 // relay is ""); fails when the key is not hex or the d tag or the relay URL
 // is longer than an naddr entry can hold (255 bytes).
 base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
+// The same with these relays as hints, in the order given (none when empty).
+base::Result<std::string> EncodeNaddr(std::string_view pubkeyHex, std::string_view dtag,
+                                      const std::vector<std::string>& relays);
 // EncodeNaddr, with "" for any failure.
 std::string MakeNaddr(std::string_view pubkeyHex, std::string_view dtag, std::string_view relay);
 

@@ -132,6 +132,64 @@ TEST(Validate, KeyFileAndRelayChecksInOrder) {
   }
 }
 
+TEST(RelayList, SplitsTrimsAndKeepsEachRelayOnce) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    V want;
+  } cases[] = {
+      {"wss://a.example", V{"wss://a.example"}},
+      // One URL is taken as it is: validation names it as typed.
+      {" wss://a.example", V{" wss://a.example"}},
+      {"", V{""}},
+      {"ws://a, ws://b ,\tws://c", V{"ws://a", "ws://b", "ws://c"}},
+      {",ws://a,,", V{"ws://a"}},
+      {",,", V{""}},
+      // Duplicates after normalizing: the first one stays, as written.
+      {"wss://Relay.Example/,ws://b,wss://relay.example", V{"wss://Relay.Example/", "ws://b"}},
+      {"ws://127.0.0.1:7777,ws://127.0.0.1:7778,ws://127.0.0.1:7777/", V{"ws://127.0.0.1:7777", "ws://127.0.0.1:7778"}},
+      {"ws://b,ws://a", V{"ws://b", "ws://a"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvell::cli::RelayList(c.text), c.want) << c.text;
+}
+
+TEST(ConfiguredRelays, FromEachSource) {
+  using V = std::vector<std::string>;
+  {
+    Fixture f;
+    ASSERT_TRUE(f.init(f.tmp.write("c.yaml", "relay: [ws://b, ws://a, ws://b/]\n")));
+    EXPECT_EQ(quorvell::cli::ConfiguredRelays(f.store), (V{"ws://b", "ws://a"}));
+    auto cfg = Load(f.store);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Relays(), (V{"ws://b", "ws://a"}));
+  }
+  {
+    Fixture f;
+    f.env["QUORVELL_RELAY"] = "ws://e1,ws://e2";
+    ASSERT_TRUE(f.init(f.tmp.write("c.toml", "relay = [\"ws://f\"]\n")));
+    EXPECT_EQ(quorvell::cli::ConfiguredRelays(f.store), (V{"ws://e1", "ws://e2"}));
+  }
+  {
+    Fixture f;
+    f.flags["relay"] = "ws://flag1,ws://flag2";
+    ASSERT_TRUE(f.init(f.tmp.write("c.json", "{\"relay\": [\"ws://f\"]}")));
+    EXPECT_EQ(quorvell::cli::ConfiguredRelays(f.store), (V{"ws://flag1", "ws://flag2"}));
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(f.init(f.tmp.write("c.yaml", "")));
+    EXPECT_EQ(quorvell::cli::ConfiguredRelays(f.store), (V{"wss://default.example"}));
+  }
+}
+
+TEST(Validate, NamesTheFirstBadRelayOfAList) {
+  Config cfg;
+  cfg.Relay = "ws://good,http://bad1,ftp://bad2";
+  auto r = Validate(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "relay URL must start with wss:// or ws://, got \"http://bad1\"");
+}
+
 TEST(LoadNsec, TrimsAndReportsFailures) {
   Fixture f;
   struct Case {

@@ -110,6 +110,47 @@ TEST_F(Startup, EveryConfigFormatByExtension) {
   }
 }
 
+// Several relays in each form a source can give them: every URL is
+// checked, and the message names the first bad one.
+TEST_F(Startup, RelayListsInEveryForm) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file, content, envValue;
+    std::string bad;  // "" when the list is valid
+  } cases[] = {
+      {"flag repeated", {"--relay", "ws://a", "--relay", "ftp://second"}, "", "", "", "ftp://second"},
+      {"flag repeated, all good", {"--relay", "ws://a", "--relay=wss://b"}, "", "", "", ""},
+      {"flag with commas", {"--relay", "ws://a, ftp://commas ,ws://c"}, "", "", "", "ftp://commas"},
+      {"environment", {}, "", "", "ws://a,ftp://env", "ftp://env"},
+      {"yaml list", {}, "c.yaml", "relay:\n  - ws://a\n  - ftp://yaml\n", "", "ftp://yaml"},
+      {"yaml flow list", {}, "c.yaml", "relay: [ws://a, wss://b]\n", "", ""},
+      {"json list", {}, "c.json", "{\"relay\": [\"ws://a\", \"ftp://json\"]}", "", "ftp://json"},
+      {"toml list", {}, "c.toml", "relay = [\"ws://a\", \"ftp://toml\"]\n", "", "ftp://toml"},
+      {"dotenv text", {}, "c.env", "RELAY=ws://a,ftp://dotenv\n", "", "ftp://dotenv"},
+      {"flag replaces the file's list", {"--relay", "ws://flag"}, "c.yaml", "relay: [ws://a, ftp://x]\n", "", ""},
+      {"environment replaces the file's list", {}, "c.yaml", "relay: [ftp://x]\n", "ws://a,ws://b", ""},
+      {"empty items are left out", {"--relay", ",ws://a,,"}, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = env;
+    if (!c.envValue.empty()) env["QUORVELL_RELAY"] = c.envValue;
+    std::vector<std::string> args{"skill"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (!c.file.empty()) args.insert(args.end(), {"--config", file(c.file, c.content)});
+    auto r = run(args);
+    env = saved;
+    if (c.bad.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, skill);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, relayError(c.bad));
+    }
+  }
+}
+
 TEST_F(Startup, ConfigFlagFailures) {
   std::string missing = tmp.path() + "/missing.yaml";
   EXPECT_EQ(run({"skill", "--config", missing}).err,
@@ -207,7 +248,8 @@ TEST_F(Startup, ValuesThatDoNotDecodeFailLoad) {
     std::string content, msg;
   } cases[] = {
       {"verbose: maybe\n", "unmarshalling config: \"verbose\": cannot parse \"maybe\" as a bool"},
-      {"relay: [a, b]\n", "unmarshalling config: \"relay\": cannot decode a list into a text"},
+      {"output: [a, b]\n", "unmarshalling config: \"output\": cannot decode a list into a text"},
+      {"relay: [[a]]\n", "unmarshalling config: \"relay\": cannot decode a list into a relay URL"},
       {"log: debug\n", "unmarshalling config: \"log\": cannot decode a text into the log settings"},
       {"log:\n  level:\n    deep: 1\n", "unmarshalling config: \"log.level\": cannot decode a map into a text"},
   };

@@ -37,7 +37,7 @@ TEST_F(RootCommand, NoArgumentsHelpFlagsAndHelpCommandPrintRootHelp) {
            "  -h, --help               help for quorvell\n",
            "      --nsec-file string   path to file containing nsec\n",
            "      --output string      output format (text|json) (default \"text\")\n",
-           "      --relay string       relay WebSocket URL (default \"wss://relay.mirrowen.org\")\n",
+           "      --relay strings      relay WebSocket URL (default \"wss://relay.mirrowen.org\")\n",
            "      --verbose            enable verbose output\n",
        })
     EXPECT_NE(h.find(line), std::string::npos) << line << "\nin:\n" << h;

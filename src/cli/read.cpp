@@ -1,6 +1,5 @@
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,21 +22,12 @@ namespace asio = boost::asio;
 using base::Result;
 
 // The anchor first, then the session's events in the relay's order, each ID
-// once: the anchor stays on top even when the relay sends it again.
-std::vector<nostr::Event> anchorFirst(nostr::Event anchor, std::vector<nostr::Event> rest) {
-  std::vector<nostr::Event> list;
-  // Reserved, so the IDs seen below stay where they are.
-  list.reserve(rest.size() + 1);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(rest.size() + 1);
-  list.push_back(std::move(anchor));
-  seen.insert(list.back().ID);
-  for (auto& ev : rest) {
-    if (seen.contains(ev.ID)) continue;
-    list.push_back(std::move(ev));
-    seen.insert(list.back().ID);
-  }
-  return list;
+// once: the anchor stays on top even when the relay sends it again. The
+// query already keeps each ID once, so only the anchor can come twice; the
+// list is made in place, the events are not moved into another.
+void putAnchorFirst(nostr::Event anchor, std::vector<nostr::Event>& events) {
+  std::erase_if(events, [&anchor](const nostr::Event& ev) { return ev.ID == anchor.ID; });
+  events.insert(events.begin(), std::move(anchor));
 }
 
 asio::awaitable<Result<void>> readSession(const Invocation& inv, Pool& pool) {
@@ -48,8 +38,9 @@ asio::awaitable<Result<void>> readSession(const Invocation& inv, Pool& pool) {
   const std::string address = EventAddress(anchor->PubKey, ExtractDTag(*anchor));
   auto rest = co_await pool.FetchSessionEvents(base::Context(), address);
   if (!rest) co_return base::FailWrap("fetching session events", rest.error());
-  // The events are handed over whole: the posts take their content.
-  auto tree = AssembleThread(anchorFirst(std::move(*anchor), std::move(*rest)));
+  putAnchorFirst(std::move(*anchor), *rest);
+  // The events are handed over whole: the posts take what they show.
+  auto tree = AssembleThread(std::move(*rest));
   if (!tree) co_return base::FailWrap("assembling thread", tree.error());
   // Text output is made safe for a terminal unless --raw; JSON is escaped anyway.
   if (inv.wantsJSON())

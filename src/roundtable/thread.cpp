@@ -39,24 +39,75 @@ class AuthorCache {
   std::unordered_map<std::string, std::string> cache_;
 };
 
+// Copied from an event the caller keeps, taken from one it hands over.
+template <class Ev>
+std::string copyOrTake(std::conditional_t<std::is_const_v<Ev>, const std::string, std::string>& s) {
+  if constexpr (std::is_const_v<Ev>)
+    return s;
+  else
+    return std::move(s);
+}
+
+// The value of the first tag named name that has one, "" when none (as
+// ExtractDTag and ExtractTitle read it).
+template <class Ev>
+std::string tagValue(Ev& ev, std::string_view name) {
+  for (auto& tag : ev.Tags) {
+    if (tag.size() >= 2 && tag[0] == name) return copyOrTake<Ev>(tag[1]);
+  }
+  return "";
+}
+
+// The values of the last a tags marked root and reply, as
+// ExtractATagsByMarker reads them, where they stand in the event.
+template <class Ev>
+struct RefTags {
+  using Value = std::conditional_t<std::is_const_v<Ev>, const std::string, std::string>;
+  Value* root = nullptr;
+  Value* reply = nullptr;
+
+  explicit RefTags(Ev& ev) {
+    for (auto& tag : ev.Tags) {
+      if (tag.size() < 4 || tag[0] != "a") continue;
+      if (tag[3] == "root") {
+        root = &tag[1];
+      } else if (tag[3] == "reply") {
+        reply = &tag[1];
+      }
+    }
+  }
+  bool hasRoot() const { return root && !root->empty(); }
+  bool hasReply() const { return reply && !reply->empty(); }
+  // Only for an event that is placed: one handed over gives its values up.
+  ATagRefs take() const {
+    ATagRefs refs;
+    if (root) refs.Root = copyOrTake<Ev>(*root);
+    if (reply) refs.Reply = copyOrTake<Ev>(*reply);
+    return refs;
+  }
+};
+
+// An event handed over is left holding nothing once its post is made, so
+// that the events and the posts are never both held whole.
 template <class Ev>
 Post makePost(Ev& ev, Role role, ATagRefs refs, const std::string& author) {
   Post p;
-  p.DTag = ExtractDTag(ev);
-  p.Title = ExtractTitle(ev);
+  p.DTag = tagValue(ev, "d");
+  p.Title = tagValue(ev, "title");
   p.Author = author;
-  p.PubKey = ev.PubKey;
   p.CreatedAt = ZonedTime::Local(ev.CreatedAt);
-  if constexpr (std::is_const_v<Ev>)
-    p.Content = ev.Content;
-  else
-    p.Content = std::move(ev.Content);
+  p.Content = copyOrTake<Ev>(ev.Content);
   p.Role = role;
   p.ParentRef = std::move(refs.Reply);
   p.RootRef = std::move(refs.Root);
   auto naddr = nostr::nip19::EncodeEntity(ev.PubKey, kRoundtableKind, p.DTag, {});
   if (naddr) p.Naddr = std::move(*naddr);
-  p.ID = ev.ID;
+  p.PubKey = copyOrTake<Ev>(ev.PubKey);
+  p.ID = copyOrTake<Ev>(ev.ID);
+  if constexpr (!std::is_const_v<Ev>) {
+    ev.Tags = nostr::Tags();
+    std::string().swap(ev.Sig);
+  }
   return p;
 }
 
@@ -249,13 +300,13 @@ base::Result<Thread> assemble(std::span<Ev* const> events) {
   Ev* anchor = nullptr;
   std::vector<Classified<Ev>> topics, replies;
   for (Ev* ev : events) {
-    ATagRefs refs = ExtractATagsByMarker(*ev);
-    if (refs.Root.empty() && refs.Reply.empty()) {
+    RefTags<Ev> refs(*ev);
+    if (!refs.hasRoot() && !refs.hasReply()) {
       if (anchor == nullptr) anchor = ev;
-    } else if (refs.Reply.empty()) {
-      topics.push_back({ev, std::move(refs)});
-    } else if (!refs.Root.empty()) {
-      replies.push_back({ev, std::move(refs)});
+    } else if (!refs.hasReply()) {
+      topics.push_back({ev, refs.take()});
+    } else if (refs.hasRoot()) {
+      replies.push_back({ev, refs.take()});
     }
   }
   if (anchor == nullptr) return base::Fail("no session anchor found (event with no a-tag markers)");

@@ -19,8 +19,9 @@ namespace quorvell {
 // holds a cycle.
 base::Result<Thread> AssembleThread(std::span<const nostr::Event* const> events);
 base::Result<Thread> AssembleThread(std::span<const nostr::Event> events);
-// The same tree from events the caller gives up: posts take the events'
-// content instead of copying it, and those events are left without content.
+// The same tree from events the caller gives up: each post takes what it
+// shows from its event instead of copying it, and that event is left empty
+// (events not placed are not touched).
 base::Result<Thread> AssembleThread(std::vector<nostr::Event>&& events);
 
 // The post of one event in the given role.

@@ -246,16 +246,13 @@ bool canonicalEscape(const char* p, size_t used, const char* from, const char* t
   return to - from == 1 && std::string_view(p, used + 1) == CanonicalEscape(static_cast<uint8_t>(*from));
 }
 
-// Unescapes a JSON string value straight into out. A surrogate escape
-// without its partner becomes U+FFFD. Unescaping never lengthens text, so
-// out is sized once from the token and written through a cursor. With raw,
-// also tells the raw text and whether it is canonical (the parser has
-// already refused raw control bytes, so only escapes can make it not so).
-simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw = nullptr) {
-  // The token runs from the opening quote to the next structural character.
-  size_t bound = v.raw_json_token().size();
-  od::raw_json_string rawString;
-  if (auto e = v.get_raw_json_string().get(rawString)) return e;
+// Unescapes a JSON string value into first, which has room for bound + 16
+// bytes, and sets size to the length written. A surrogate escape without its
+// partner becomes U+FFFD. Unescaping never lengthens text, so the room is
+// known from the token and written through a cursor. With raw, also tells
+// the raw text and whether it is canonical (the parser has already refused
+// raw control bytes, so only escapes can make it not so).
+simdjson::error_code unescapeTo(od::raw_json_string rawString, char* const first, size_t& size, RawString* raw) {
   // The input is padded and its strings are known to be closed before its
   // end, so 16-byte loads from anywhere up to the closing quote, and the
   // escape reads, stay inside the buffer.
@@ -265,8 +262,6 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
   auto finish = [&](const char* closing) {
     if (raw) *raw = RawString{std::string_view(from, static_cast<size_t>(closing - from)), canonical};
   };
-  out.resize(bound + 16);
-  char* const first = out.data();
   char* d = first;
 #if defined(__SSE2__)
   // Blocks advance by a fixed stride; escapes inside a block are taken from
@@ -283,7 +278,7 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + pos)));
       d += k - pos;
       if (b[k] == '"') {
-        out.resize(static_cast<size_t>(d - first));
+        size = static_cast<size_t>(d - first);
         finish(b + k);
         return simdjson::SUCCESS;
       }
@@ -314,10 +309,34 @@ simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw 
     if (raw) canonical = canonical && canonicalEscape(b, used, decoded, d);
     b += 1 + used;
   }
-  out.resize(static_cast<size_t>(d - first));
+  size = static_cast<size_t>(d - first);
   finish(b);
   return simdjson::SUCCESS;
 #endif
+}
+
+// Room on the stack for the short values (tag names, keys, ids).
+constexpr size_t kShortRoom = 256;
+
+// Unescapes a JSON string value into out. Short values are decoded on the
+// stack first, so that the string holds just their bytes (most fit its own
+// small-string room) rather than a heap block sized for the token.
+simdjson::error_code unescapeInto(od::value v, std::string& out, RawString* raw = nullptr) {
+  // The token runs from the opening quote to the next structural character.
+  const size_t bound = v.raw_json_token().size();
+  od::raw_json_string rawString;
+  if (auto e = v.get_raw_json_string().get(rawString)) return e;
+  size_t size = 0;
+  if (bound + 16 <= kShortRoom) {
+    char room[kShortRoom];
+    if (auto e = unescapeTo(rawString, room, size, raw)) return e;
+    out.assign(room, size);
+    return simdjson::SUCCESS;
+  }
+  out.resize(bound + 16);
+  if (auto e = unescapeTo(rawString, out.data(), size, raw)) return e;
+  out.resize(size);
+  return simdjson::SUCCESS;
 }
 
 }  // namespace

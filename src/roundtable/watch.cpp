@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -113,7 +116,14 @@ class Watcher {
         delivered_(firstSince),
         waits_(opts.FirstWait, opts.MaxWait) {}
 
-  asio::awaitable<Result<void>> run();
+  // A client that could not be connected starts with a wait and a dial, as
+  // after a drop, but with no "lost relay" line: its failure was reported.
+  asio::awaitable<Result<void>> run(std::optional<base::Error> unconnected);
+  // The since of this relay's next subscription: what it could still bring.
+  nostr::Timestamp resumeSince() const { return delivered_.ResumeSince(); }
+  // Names the relay in the line that says the watch began, for a watch over
+  // several relays.
+  void nameRelay() { nameRelay_ = true; }
 
  private:
   asio::awaitable<RoundEnd> round(bool resuming);
@@ -141,7 +151,12 @@ class Watcher {
   // The log records, written outside the coroutines: g++ 12 mishandles
   // braced lists inside them.
   toolkit::Logger& log() const { return client_.Logger ? *client_.Logger : *toolkit::DefaultLogger(); }
-  void logWatching() { log().Info("watching for new posts", {{"session", address_}}); }
+  void logWatching() {
+    if (nameRelay_)
+      log().Info("watching for new posts", {{"session", address_}, {"relay", client_.RelayURL}});
+    else
+      log().Info("watching for new posts", {{"session", address_}});
+  }
   void logResumed(nostr::Timestamp since) {
     log().Info("resumed watching " + client_.RelayURL + " since " + RFC3339(ZonedTime::UTC(since)));
   }
@@ -165,10 +180,12 @@ class Watcher {
   DeliveredPosts delivered_;
   ReconnectWaits waits_;
   bool announced_ = false;  // "watching for new posts" was logged
+  bool nameRelay_ = false;
   bool challenged_ = false;  // a connection got an AUTH challenge
   bool caughtUp_ = false;   // the round's stored posts were delivered
   // Since when no subscription could be made, after a drop.
   std::optional<Clock::time_point> outSince_;
+  const Clock::time_point created_ = Clock::now();
 };
 
 void Watcher::deliver(const Event& ev) {
@@ -179,8 +196,14 @@ base::Error Watcher::unreachable(const base::Error& cause) const {
   return base::Error("relay unreachable for " + base::FormatDuration(opts_.GiveUpAfter) + ": " + cause.message());
 }
 
-asio::awaitable<Result<void>> Watcher::run() {
-  RoundEnd end = co_await round(false);
+asio::awaitable<Result<void>> Watcher::run(std::optional<base::Error> unconnected) {
+  RoundEnd end = Canceled{};
+  if (unconnected) {
+    outSince_ = created_;
+    end = Lost{*unconnected};
+  } else {
+    end = co_await round(false);
+  }
   while (true) {
     if (std::holds_alternative<Canceled>(end)) co_return Result<void>();
     if (auto* e = std::get_if<Ended>(&end)) co_return tl::unexpected(e->err);
@@ -393,6 +416,139 @@ asio::awaitable<void> Watcher::drainLive(nostr::Subscription& sub, std::vector<E
   }
 }
 
+// A watch over several relays: one Watcher each, all running at once on
+// this thread, what they deliver shown once.
+class Together : public std::enable_shared_from_this<Together> {
+ public:
+  Together(base::Context ctx, std::vector<Client*> clients, const std::string& address, WatchAllCallback onEvent,
+           const WatchOptions& opts, nostr::Timestamp firstSince, std::function<void()> onConnected)
+      : ctx_(std::move(ctx)),
+        clients_(std::move(clients)),
+        onEvent_(std::move(onEvent)),
+        onConnected_(std::move(onConnected)),
+        unreachable_(clients_.size()),
+        errors_(clients_.size()),
+        over_(clients_.size(), false),
+        running_(clients_.size()) {
+    for (size_t i = 0; i < clients_.size(); i++) {
+      auto show = [this, i](const Event& ev) { this->show(i, ev); };
+      watchers_.push_back(std::make_unique<Watcher>(inner_, *clients_[i], address, show, opts, firstSince));
+      watchers_.back()->nameRelay();
+    }
+  }
+
+  asio::awaitable<Result<void>> run();
+
+ private:
+  // One relay: connected when it is not, then watched.
+  asio::awaitable<void> follow(size_t i);
+  void show(size_t i, const Event& ev);
+  // The first relay connected: the watch has begun.
+  void reached();
+  void warn(size_t i, const base::Error& err) {
+    auto& c = *clients_[i];
+    (c.Logger ? *c.Logger : *toolkit::DefaultLogger()).Warn(c.RelayURL + ": " + err.message());
+  }
+
+  base::Context ctx_;
+  base::Context inner_ = ctx_.WithCancel();       // also fired when no relay can be reached
+  base::Context reached_ = base::Context().WithCancel();  // fired once a relay is connected
+  std::vector<Client*> clients_;
+  WatchAllCallback onEvent_;
+  std::function<void()> onConnected_;
+  std::vector<std::unique_ptr<Watcher>> watchers_;
+  std::vector<std::optional<base::Error>> unreachable_;  // first connections failed before any relay was reached
+  std::vector<std::optional<base::Error>> errors_;       // how each relay's watch ended, when with an error
+  std::vector<bool> over_;                               // each relay's watch has ended
+  PostIds shown_;
+  size_t running_;
+  size_t unreached_ = 0;
+  std::optional<size_t> lastEnded_;
+  bool anyReached_ = false;
+};
+
+void Together::show(size_t i, const Event& ev) {
+  if (shown_.Add(ev)) onEvent_(ev, clients_[i]->RelayURL);
+  // An id is kept while some relay may still bring the post back.
+  std::optional<nostr::Timestamp> window;
+  for (size_t j = 0; j < watchers_.size(); j++)
+    if (!over_[j]) window = std::min(window.value_or(watchers_[j]->resumeSince()), watchers_[j]->resumeSince());
+  if (window) shown_.ForgetBefore(*window);
+}
+
+void Together::reached() {
+  if (anyReached_) return;
+  anyReached_ = true;
+  if (onConnected_) onConnected_();
+  for (size_t j = 0; j < unreachable_.size(); j++)
+    if (unreachable_[j]) warn(j, *unreachable_[j]);
+  reached_.cancel();
+}
+
+asio::awaitable<void> Together::follow(size_t i) {
+  Client& client = *clients_[i];
+  std::optional<base::Error> failed;
+  auto session = client.Session();
+  if (!session || !session->IsConnected()) {
+    auto connected = co_await client.Connect(inner_);
+    if (!connected) failed = connected.error();
+  }
+  if (!failed) {
+    reached();
+  } else if (!anyReached_) {
+    unreachable_[i] = failed;
+    if (++unreached_ == clients_.size()) {
+      inner_.cancel();
+      co_return;
+    }
+    // Reported, and tried again, once another relay is watched.
+    co_await (reached_.wait() || inner_.wait());
+    if (!anyReached_) co_return;
+  } else if (!inner_.done()) {
+    warn(i, *failed);
+  }
+
+  auto watched = co_await watchers_[i]->run(failed);
+  over_[i] = true;
+  running_--;
+  lastEnded_ = i;
+  if (watched) co_return;
+  errors_[i] = watched.error();
+  if (running_ > 0 && !inner_.done()) warn(i, watched.error());
+}
+
+asio::awaitable<Result<void>> Together::run() {
+  auto ex = co_await asio::this_coro::executor;
+  // Counted down as each relay's part ends; the first exception ends them all.
+  struct Latch {
+    size_t left;
+    base::Context all = base::Context().WithCancel();
+    std::exception_ptr thrown;
+  };
+  auto latch = std::make_shared<Latch>();
+  latch->left = clients_.size();
+  auto self = shared_from_this();
+  for (size_t i = 0; i < clients_.size(); i++)
+    asio::co_spawn(ex, follow(i), [self, latch](std::exception_ptr e) {
+      if (e && !latch->thrown) {
+        latch->thrown = e;
+        self->inner_.cancel();
+      }
+      if (--latch->left == 0) latch->all.cancel();
+    });
+  co_await latch->all.wait();
+  if (latch->thrown) std::rethrow_exception(latch->thrown);
+
+  if (!anyReached_) {
+    for (size_t j = 1; j < unreachable_.size(); j++) warn(j, *unreachable_[j]);
+    co_return tl::unexpected(*unreachable_[0]);
+  }
+  for (const auto& err : errors_)
+    if (!err) co_return Result<void>();
+  if (*lastEnded_ != 0 && !ctx_.done()) warn(*lastEnded_, *errors_[*lastEnded_]);
+  co_return tl::unexpected(*errors_[0]);
+}
+
 }  // namespace
 
 std::optional<nostr::Timestamp> nowTimestamp() { return nostr::Now(); }
@@ -403,7 +559,30 @@ asio::awaitable<Result<void>> Watch(base::Context ctx, Client& client, std::stri
   const nostr::Timestamp since = options.Since ? *options.Since : *nowTimestamp();
   if (!client.Session()) co_return base::Fail("subscribing to session events: not connected");
   Watcher w(std::move(ctx), client, std::move(sessionAddress), std::move(onEvent), options, since);
-  co_return co_await w.run();
+  co_return co_await w.run(std::nullopt);
+}
+
+asio::awaitable<Result<void>> WatchAll(base::Context ctx, std::vector<Client*> clients, std::string sessionAddress,
+                                       WatchAllCallback onEvent, WatchOptions options,
+                                       std::function<void()> onConnected) {
+  if (clients.empty()) co_return base::Fail("no relay to watch");
+  if (clients.size() == 1) {
+    Client& client = *clients.front();
+    auto session = client.Session();
+    if (!session || !session->IsConnected()) {
+      auto connected = co_await client.Connect(ctx);
+      if (!connected) co_return connected;
+    }
+    if (onConnected) onConnected();
+    auto show = [&client, &onEvent](const Event& ev) { onEvent(ev, client.RelayURL); };
+    co_return co_await Watch(std::move(ctx), client, std::move(sessionAddress), show, options);
+  }
+  // One first second for every relay, taken before any is dialled: a relay
+  // reached late catches up from it.
+  const nostr::Timestamp since = options.Since ? *options.Since : *nowTimestamp();
+  auto together = std::make_shared<Together>(std::move(ctx), std::move(clients), sessionAddress, std::move(onEvent),
+                                             options, since, std::move(onConnected));
+  co_return co_await together->run();
 }
 
 }  // namespace quorvell

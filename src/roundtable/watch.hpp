@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,6 +60,30 @@ inline boost::asio::awaitable<base::Result<void>> Watch(base::Context ctx, Clien
                                                         std::string sessionAddress, WatchCallback onEvent) {
   return Watch(std::move(ctx), client, std::move(sessionAddress), std::move(onEvent), WatchOptions());
 }
+
+// A post and the URL of the relay that brought it first.
+using WatchAllCallback = std::function<void(const nostr::Event&, const std::string& relayURL)>;
+
+// Follows a session on several relays at once, all on the caller's thread:
+// Watch on each, independently (its own subscription, catch-up, reconnecting
+// and giving up), from one first second, with each post handed to onEvent
+// once, from whichever relay brings it first, in the order first seen.
+//
+// Clients not yet connected are connected here, all at once, each with its
+// retries. With one client this is Connect (its error comes back as it is),
+// onConnected, then Watch. With several, onConnected is called once the first
+// relay is reached; a relay that cannot be reached is a WARN "<url>: <cause>"
+// and is dialled again in the background, as after a drop. When none can be
+// reached, the first relay's error comes back, the others' in WARN lines.
+//
+// A relay whose watch ends for good while others still go on is a WARN
+// "<url>: <cause>". Returns nothing once ctx fires; when every relay has
+// ended for good, the first relay's error (in the order given), the last
+// relay to end in a WARN line when it is another. Must be awaited to its
+// end; the caller closes the clients.
+boost::asio::awaitable<base::Result<void>> WatchAll(base::Context ctx, std::vector<Client*> clients,
+                                                    std::string sessionAddress, WatchAllCallback onEvent,
+                                                    WatchOptions options, std::function<void()> onConnected);
 
 // The current Unix time in whole seconds, as a filter's Since takes it.
 std::optional<nostr::Timestamp> nowTimestamp();

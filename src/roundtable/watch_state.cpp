@@ -13,16 +13,24 @@ nostr::Timestamp DeliveredPosts::ResumeSince() const {
   return std::max(firstSince_, *newest_ - kSlack);
 }
 
-bool DeliveredPosts::Add(const nostr::Event& ev, nostr::Timestamp now) {
+bool PostIds::Add(const nostr::Event& ev) {
   if (!ids_.emplace(ev.ID, ev.CreatedAt).second) return false;
   byTime_.emplace(ev.CreatedAt, ev.ID);
-  nostr::Timestamp at = std::min(ev.CreatedAt, now);
-  if (!newest_ || at > *newest_) newest_ = at;
-  const nostr::Timestamp window = ResumeSince();
-  while (!byTime_.empty() && byTime_.begin()->first < window) {
+  return true;
+}
+
+void PostIds::ForgetBefore(nostr::Timestamp since) {
+  while (!byTime_.empty() && byTime_.begin()->first < since) {
     ids_.erase(byTime_.begin()->second);
     byTime_.erase(byTime_.begin());
   }
+}
+
+bool DeliveredPosts::Add(const nostr::Event& ev, nostr::Timestamp now) {
+  if (!ids_.Add(ev)) return false;
+  nostr::Timestamp at = std::min(ev.CreatedAt, now);
+  if (!newest_ || at > *newest_) newest_ = at;
+  ids_.ForgetBefore(ResumeSince());
   return true;
 }
 

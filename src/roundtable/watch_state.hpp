@@ -13,6 +13,22 @@
 
 namespace quorvell {
 
+// Ids of posts by their created_at, each once, the oldest forgotten on
+// request: what a watch has shown, in memory that follows a time window.
+class PostIds {
+ public:
+  // False when the id is already held.
+  bool Add(const nostr::Event& ev);
+  bool Holds(const std::string& id) const { return ids_.contains(id); }
+  // Forgets the ids of posts created before `since`.
+  void ForgetBefore(nostr::Timestamp since);
+  size_t Size() const { return ids_.size(); }
+
+ private:
+  std::unordered_map<std::string, nostr::Timestamp> ids_;
+  std::set<std::pair<nostr::Timestamp, std::string>> byTime_;
+};
+
 // What a watch has delivered, so that a resumed subscription starts early
 // enough to miss nothing and no post is delivered twice.
 //
@@ -31,20 +47,19 @@ class DeliveredPosts {
   // The since of the next subscription.
   nostr::Timestamp ResumeSince() const;
   // Whether a post with this id was delivered.
-  bool Delivered(const std::string& id) const { return ids_.contains(id); }
+  bool Delivered(const std::string& id) const { return ids_.Holds(id); }
   // Records a post about to be delivered; false when it was delivered
   // before. A created_at ahead of `now` (the local clock) counts as `now`
   // for the window: one post from a clock far ahead must not move later
   // resumptions past the posts that follow it.
   bool Add(const nostr::Event& ev, nostr::Timestamp now);
   // How many ids are remembered.
-  size_t Remembered() const { return ids_.size(); }
+  size_t Remembered() const { return ids_.Size(); }
 
  private:
   nostr::Timestamp firstSince_;
   std::optional<nostr::Timestamp> newest_;
-  std::unordered_map<std::string, nostr::Timestamp> ids_;
-  std::set<std::pair<nostr::Timestamp, std::string>> byTime_;
+  PostIds ids_;
 };
 
 // The waits between attempts to reach a relay again: about `first` after a

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json_writer.hpp"
 #include "base/oserror.hpp"
 #include "base/path.hpp"
 #include "base/quote.hpp"
@@ -128,12 +129,13 @@ Command KeygenCommand() {
     if (auto written = writeNewKeyFile(base::CleanPath(path), line.view()); !written) return written;
     // No configuration is loaded for this command, so only --output counts.
     if (inv.store().GetString("output") == "json") {
-      std::string doc = "{\n  \"npub\": ";
-      base::AppendJSONString(doc, key->Npub);
-      doc += ",\n  \"pubkey\": ";
-      base::AppendJSONString(doc, key->PublicKeyHex);
-      doc += "\n}\n";
-      return inv.printOut(doc);
+      base::JSONWriter w;
+      base::JSONObject o(w, base::JSONObject::Layout::Indented);
+      o.String("npub", key->Npub);
+      o.String("pubkey", key->PublicKeyHex);
+      o.Close();
+      w.RawByte('\n');
+      return inv.printOut(w.Buffer());
     }
     return inv.printOut(key->Npub + "\n");
   };

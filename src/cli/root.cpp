@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/json_writer.hpp"
 #include "base/quote.hpp"
 #include "base/terminal_text.hpp"
 #include "cli/buildinfo.hpp"
@@ -66,10 +67,12 @@ base::Error report(base::Error err, bool json, const std::string& usageHintFor =
   writeStderr("Error: " + base::TerminalSafe(err.message()) + "\n");
   if (!usageHintFor.empty()) writeStderr("Run '" + usageHintFor + " --help' for usage.\n");
   if (json) {
-    std::string doc = "{\"error\":";
-    base::AppendJSONString(doc, err.message());
-    doc += "}\n";
-    writeStdout(doc);
+    base::JSONWriter w;
+    base::JSONObject o(w);
+    o.String("error", err.message());
+    o.Close();
+    w.RawByte('\n');
+    writeStdout(w.Buffer());
   }
   return err;
 }

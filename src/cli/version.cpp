@@ -1,24 +1,23 @@
-#include "base/quote.hpp"
+#include "base/json_writer.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/command.hpp"
 
 namespace quorvell::cli {
-namespace {
-
-// A JSON string as the standard library encoders of the web write it: <, >
-// and & escaped for safe embedding in HTML.
-std::string jsonQuote(std::string_view s) {
-  std::string out;
-  base::AppendJSONString(out, s, "<>&");
-  return out;
-}
-
-}  // namespace
 
 std::string VersionJSON(std::string_view version, std::string_view commit, std::string_view date,
                         std::string_view builtBy) {
-  return "{\n  \"builtBy\": " + jsonQuote(builtBy) + ",\n  \"commit\": " + jsonQuote(commit) +
-         ",\n  \"date\": " + jsonQuote(date) + ",\n  \"version\": " + jsonQuote(version) + "\n}\n";
+  base::JSONWriter w;
+  // As the standard library encoders of the web write it: <, > and & escaped
+  // for safe embedding in HTML.
+  w.EscapeAlso("<>&");
+  base::JSONObject o(w, base::JSONObject::Layout::Indented);
+  o.String("builtBy", builtBy);
+  o.String("commit", commit);
+  o.String("date", date);
+  o.String("version", version);
+  o.Close();
+  w.RawByte('\n');
+  return w.Take();
 }
 
 Command VersionCommand() {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/quote.hpp"
+#include "base/json_writer.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/tags.hpp"
 #include "roundtable/thread.hpp"
@@ -16,48 +16,23 @@ namespace {
 
 constexpr size_t kPieceBytes = 64 * 1024;
 
-// Members of one object, written in the order they are added.
-class Members {
- public:
-  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+// null for "": the post has no such reference.
+void textOrNull(base::JSONObject& m, std::string_view key, std::string_view value) {
+  if (value.empty()) {
+    m.Key(key).Null();
+  } else {
+    m.String(key, value);
+  }
+}
 
-  void text(std::string_view key, std::string_view value) {
-    name(key);
-    base::AppendJSONString(out_, value);
-  }
-  // null for "": the post has no such reference.
-  void textOrNull(std::string_view key, std::string_view value) {
-    if (value.empty()) {
-      name(key);
-      out_ += "null";
-    } else {
-      text(key, value);
-    }
-  }
-  void number(std::string_view key, int64_t value) {
-    name(key);
-    out_ += std::to_string(value);
-  }
-  void time(const ZonedTime& t) {
-    number("created_at", t.Unix());
-    name("created_at_rfc3339");
-    out_ += '"';
-    AppendRFC3339(out_, t.In(ZonedTime::Zone::UTC));
-    out_ += '"';
-  }
-  // The key of a member whose value the caller writes.
-  void name(std::string_view key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    base::AppendJSONString(out_, key);
-    out_ += ':';
-  }
-  void close() { out_ += '}'; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
+// Unix seconds and RFC 3339 in UTC.
+void createdAt(base::JSONObject& m, const ZonedTime& t) {
+  m.Int("created_at", t.Unix());
+  base::JSONWriter& w = m.Key("created_at_rfc3339");
+  w.RawByte('"');
+  AppendRFC3339(w.Buffer(), t.In(ZonedTime::Zone::UTC));
+  w.RawByte('"');
+}
 
 // The author's npub, which the records hold in place of the hex key when it
 // could not be encoded: then there is none.
@@ -70,20 +45,20 @@ struct PostOptions {
 };
 
 // The post's members; the object is left open.
-void openPost(Members& m, const Post& p, std::string_view relay, PostOptions opts) {
-  m.text("role", RoleName(p.Role));
-  m.textOrNull("naddr", opts.naddr ? std::string(*opts.naddr) : MakeNaddr(p.PubKey, p.DTag, relay));
-  m.text("address", EventAddress(p.PubKey, p.DTag));
-  m.text("id", p.ID);
-  m.text("d_tag", p.DTag);
-  if (opts.kind != 0) m.number("kind", opts.kind);
-  m.text("title", p.Title);
-  m.textOrNull("author_npub", npubOf(p));
-  m.text("author_pubkey", p.PubKey);
-  m.time(p.CreatedAt);
-  m.textOrNull("root", p.RootRef);
-  m.textOrNull("parent", p.ParentRef);
-  if (opts.content) m.text("content", p.Content);
+void openPost(base::JSONObject& m, const Post& p, std::string_view relay, PostOptions opts) {
+  m.String("role", RoleName(p.Role));
+  textOrNull(m, "naddr", opts.naddr ? std::string(*opts.naddr) : MakeNaddr(p.PubKey, p.DTag, relay));
+  m.String("address", EventAddress(p.PubKey, p.DTag));
+  m.String("id", p.ID);
+  m.String("d_tag", p.DTag);
+  if (opts.kind != 0) m.Int("kind", opts.kind);
+  m.String("title", p.Title);
+  textOrNull(m, "author_npub", npubOf(p));
+  m.String("author_pubkey", p.PubKey);
+  createdAt(m, p.CreatedAt);
+  textOrNull(m, "root", p.RootRef);
+  textOrNull(m, "parent", p.ParentRef);
+  if (opts.content) m.String("content", p.Content);
 }
 
 }  // namespace
@@ -97,76 +72,74 @@ Role RoleOf(const nostr::Event& ev) {
 std::string NewPostJSON(const nostr::Event& ev, std::string_view relay) {
   Post p = eventToPost(ev, RoleOf(ev));
   p.ID = ev.GetID();
-  std::string out;
-  Members m(out);
+  base::JSONWriter w;
+  base::JSONObject m(w);
   PostOptions opts;
   opts.content = false;
   opts.kind = ev.Kind;
   openPost(m, p, relay, opts);
-  m.close();
-  out += '\n';
-  return out;
+  m.Close();
+  w.RawByte('\n');
+  return w.Take();
 }
 
 std::string NewPostJSON(const nostr::Event& ev, std::string_view naddr, std::span<const RelayOutcome> relays) {
   Post p = eventToPost(ev, RoleOf(ev));
   p.ID = ev.GetID();
-  std::string out;
-  Members m(out);
+  base::JSONWriter w;
+  base::JSONObject m(w);
   PostOptions opts;
   opts.content = false;
   opts.kind = ev.Kind;
   opts.naddr = naddr;
   openPost(m, p, "", opts);
-  m.name("relays");
-  out += '[';
+  base::JSONWriter& list = m.Key("relays");
+  list.RawByte('[');
   for (size_t i = 0; i < relays.size(); ++i) {
-    if (i > 0) out += ',';
-    Members r(out);
-    r.text("url", relays[i].url);
-    r.name("ok");
-    out += relays[i].error ? "false" : "true";
-    if (relays[i].error) r.text("error", relays[i].error->message());
-    r.close();
+    if (i > 0) list.RawByte(',');
+    base::JSONObject r(list);
+    r.String("url", relays[i].url);
+    r.Key("ok").Bool(!relays[i].error);
+    if (relays[i].error) r.String("error", relays[i].error->message());
+    r.Close();
   }
-  out += ']';
-  m.close();
-  out += '\n';
-  return out;
+  list.RawByte(']');
+  m.Close();
+  w.RawByte('\n');
+  return w.Take();
 }
 
 std::string SessionListJSON(std::span<const Session> sessions) {
-  std::string out = "[";
+  base::JSONWriter w;
+  w.RawByte('[');
   for (size_t i = 0; i < sessions.size(); ++i) {
     const Session& s = sessions[i];
-    if (i > 0) out += ',';
-    Members m(out);
-    m.textOrNull("naddr", s.Naddr);
-    m.text("address", EventAddress(s.PubKey, s.DTag));
-    m.text("id", s.ID);
-    m.text("d_tag", s.DTag);
-    m.text("title", s.Title);
-    m.textOrNull("author_npub", s.Author == s.PubKey ? std::string_view() : std::string_view(s.Author));
-    m.text("author_pubkey", s.PubKey);
-    m.time(s.CreatedAt);
-    m.close();
+    if (i > 0) w.RawByte(',');
+    base::JSONObject m(w);
+    textOrNull(m, "naddr", s.Naddr);
+    m.String("address", EventAddress(s.PubKey, s.DTag));
+    m.String("id", s.ID);
+    m.String("d_tag", s.DTag);
+    m.String("title", s.Title);
+    textOrNull(m, "author_npub", s.Author == s.PubKey ? std::string_view() : std::string_view(s.Author));
+    m.String("author_pubkey", s.PubKey);
+    createdAt(m, s.CreatedAt);
+    m.Close();
   }
-  out += "]\n";
-  return out;
+  w.Raw("]\n");
+  return w.Take();
 }
 
 void WriteThreadJSON(const Thread* root, std::string_view relay, const std::function<void(std::string_view)>& sink) {
   if (root == nullptr) return;
-  std::string piece;
-  piece.reserve(2 * kPieceBytes);
+  base::JSONWriter piece(2 * kPieceBytes);
   // Each open node with the index of its next child: the call stack must not
   // follow a depth that a relay decides.
   std::vector<std::pair<const Thread*, size_t>> open;
   auto start = [&](const Thread* node) {
-    Members m(piece);
+    base::JSONObject m(piece);
     openPost(m, node->Root, relay, PostOptions{});
-    m.name("replies");
-    piece += '[';
+    m.Key("replies").RawByte('[');
     open.emplace_back(node, 0);
   };
   start(root);
@@ -174,19 +147,19 @@ void WriteThreadJSON(const Thread* root, std::string_view relay, const std::func
     auto& [node, next] = open.back();
     if (next < node->Children.size()) {
       const Thread* child = &node->Children[next];
-      if (next++ > 0) piece += ',';
+      if (next++ > 0) piece.RawByte(',');
       start(child);
     } else {
-      piece += "]}";
+      piece.Raw("]}");
       open.pop_back();
     }
-    if (piece.size() >= kPieceBytes) {
-      sink(piece);
-      piece.clear();
+    if (piece.Buffer().size() >= kPieceBytes) {
+      sink(piece.Buffer());
+      piece.Buffer().clear();
     }
   }
-  piece += '\n';
-  sink(piece);
+  piece.RawByte('\n');
+  sink(piece.Buffer());
 }
 
 std::string ThreadJSON(const Thread* root, std::string_view relay) {
@@ -197,12 +170,12 @@ std::string ThreadJSON(const Thread* root, std::string_view relay) {
 
 std::string WatchEventJSON(const nostr::Event& ev, std::string_view relay) {
   Post p = eventToPost(ev, RoleOf(ev));
-  std::string out;
-  Members m(out);
+  base::JSONWriter w;
+  base::JSONObject m(w);
   openPost(m, p, relay, PostOptions{});
-  m.close();
-  out += '\n';
-  return out;
+  m.Close();
+  w.RawByte('\n');
+  return w.Take();
 }
 
 }  // namespace quorvell

@@ -103,7 +103,7 @@ TEST_F(Keygen, JSONOutputHasTheNpubAndTheHexKey) {
   const std::string pub = publicKeyOfFile(out);
   ASSERT_EQ(pub.size(), 64u);
   EXPECT_EQ(fields, (std::map<std::string, std::string>{{"npub", npubOf(pub)}, {"pubkey", pub}}));
-  EXPECT_EQ(r.out.find("nsec"), std::string::npos);
+  EXPECT_EQ(r.out, "{\n  \"npub\": \"" + npubOf(pub) + "\",\n  \"pubkey\": \"" + pub + "\"\n}\n");
 }
 
 // What is already at the path stays as it was: a file, a link (even one to

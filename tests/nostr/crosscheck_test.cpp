@@ -13,7 +13,7 @@
 
 #include "nostr/event/event.hpp"
 #include "nostr/event/keys.hpp"
-#include "nostr/json/writer.hpp"
+#include "base/json_writer.hpp"
 #include "nostr/nip19/nip19.hpp"
 
 namespace nostr {
@@ -75,7 +75,7 @@ T must(simdjson::simdjson_result<T> r) {
 }
 
 std::string strings(const std::vector<std::string>& list) {
-  JSONWriter w;
+  base::JSONWriter w;
   w.RawByte('[');
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) w.RawByte(',');
@@ -201,8 +201,8 @@ TEST(NostrTools, NpubAndNaddrTravelBothWays) {
   for (size_t i = 0; i < addresses.size(); ++i) {
     const auto& a = addresses[i];
     if (i) req += ',';
-    req += "{\"pubkey\":" + JSONString(a.pubkey) + ",\"kind\":" + std::to_string(a.kind) +
-           ",\"identifier\":" + JSONString(a.identifier) + ",\"relays\":" + strings(a.relays) + "}";
+    req += "{\"pubkey\":" + base::JSONString(a.pubkey) + ",\"kind\":" + std::to_string(a.kind) +
+           ",\"identifier\":" + base::JSONString(a.identifier) + ",\"relays\":" + strings(a.relays) + "}";
   }
   std::vector<std::string> ours = ourNpubs;
   ours.insert(ours.end(), ourNaddrs.begin(), ourNaddrs.end());

@@ -73,7 +73,7 @@ TEST(Escapes, SerializationVersusJSON) {
     ev.PubKey = "p";
     ev.Content = c.content;
     EXPECT_EQ(ev.Serialize(), R"([0,"p",0,0,[],)" + c.serialized + "]") << testing::PrintToString(c.content);
-    EXPECT_EQ(JSONString(c.content), c.json) << testing::PrintToString(c.content);
+    EXPECT_EQ(base::JSONString(c.content), c.json) << testing::PrintToString(c.content);
     // Tags go through the same escapers.
     ev.Content.clear();
     ev.Tags = {{c.content}};

@@ -26,7 +26,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 std::string okFor(const std::string& eventMsg, bool ok, std::string reason) {
   auto at = eventMsg.find("\"id\":\"");
   return "[\"OK\",\"" + eventMsg.substr(at + 6, 64) + "\"," + (ok ? "true" : "false") + "," +
-         nostr::JSONString(reason) + "]";
+         base::JSONString(reason) + "]";
 }
 
 TEST(Publish, RelayVerdicts) {

@@ -11,7 +11,7 @@
 #include "client_fixtures.hpp"
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/wire/envelopes.hpp"
-#include "nostr/json/writer.hpp"
+#include "base/json_writer.hpp"
 #include "roundtable/client.hpp"
 #include "roundtable/dtag.hpp"
 #include "roundtable/naddr.hpp"
@@ -311,7 +311,7 @@ TestRelay::Script guardedScript(std::string closedReason, bool acceptAuth, std::
       auto label = qvtest::Quoted(*m, 0);
       if (label == "REQ") {
         seen->reqs++;
-        co_await p.send("[\"CLOSED\",\"" + qvtest::Quoted(*m, 1) + "\"," + nostr::JSONString(closedReason) + "]");
+        co_await p.send("[\"CLOSED\",\"" + qvtest::Quoted(*m, 1) + "\"," + base::JSONString(closedReason) + "]");
       } else if (label == "AUTH") {
         seen->auths++;
         auto at = m->find("\"id\":\"");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "nostr/wire/envelopes.hpp"
-#include "nostr/json/writer.hpp"
+#include "base/json_writer.hpp"
 #include "support/relay_fixtures.hpp"
 
 namespace asio = boost::asio;
@@ -13,7 +13,7 @@ namespace qvtest {
 namespace {
 
 std::string okMessage(const std::string& id, bool ok, const std::string& reason) {
-  return "[\"OK\"," + nostr::JSONString(id) + "," + (ok ? "true" : "false") + "," + nostr::JSONString(reason) + "]";
+  return "[\"OK\"," + base::JSONString(id) + "," + (ok ? "true" : "false") + "," + base::JSONString(reason) + "]";
 }
 
 std::string dTag(const nostr::Event& ev) {
@@ -66,7 +66,7 @@ TestRelay::Script MemoryScript(std::shared_ptr<MemoryStore> s) {
     s->peers.push_back(peer);
     bool authed = false;
     if (!s->challenge.empty()) {
-      bool sent = co_await peer.send("[\"AUTH\"," + nostr::JSONString(s->challenge) + "]");
+      bool sent = co_await peer.send("[\"AUTH\"," + base::JSONString(s->challenge) + "]");
       if (!sent) co_return;
     }
     while (true) {
@@ -80,9 +80,9 @@ TestRelay::Script MemoryScript(std::shared_ptr<MemoryStore> s) {
         auto& req = static_cast<nostr::ReqEnvelope&>(**parsed);
         s->reqs++;
         if (s->guardReads && !authed) {
-          reply = "[\"CLOSED\"," + nostr::JSONString(req.SubscriptionID) + ",\"auth-required: sign in first\"]";
+          reply = "[\"CLOSED\"," + base::JSONString(req.SubscriptionID) + ",\"auth-required: sign in first\"]";
         } else if (s->reqs == s->failReq) {
-          reply = "[\"CLOSED\"," + nostr::JSONString(req.SubscriptionID) + "," + nostr::JSONString(s->failReason) + "]";
+          reply = "[\"CLOSED\"," + base::JSONString(req.SubscriptionID) + "," + base::JSONString(s->failReason) + "]";
         } else {
           for (const auto& ev : s->alwaysSent) {
             bool sent = co_await peer.send(EventMessage(req.SubscriptionID, ev));
@@ -94,7 +94,7 @@ TestRelay::Script MemoryScript(std::shared_ptr<MemoryStore> s) {
             bool sent = co_await peer.send(EventMessage(req.SubscriptionID, *ev));
             if (!sent) co_return;
           }
-          reply = "[\"EOSE\"," + nostr::JSONString(req.SubscriptionID) + "]";
+          reply = "[\"EOSE\"," + base::JSONString(req.SubscriptionID) + "]";
         }
       } else if (label == "EVENT") {
         auto& e = static_cast<nostr::EventEnvelope&>(**parsed);

@@ -13,7 +13,7 @@
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/relay/relay.hpp"
 #include "nostr/wire/envelopes.hpp"
-#include "nostr/json/writer.hpp"
+#include "base/json_writer.hpp"
 #include "support/async_test.hpp"
 #include "support/log_capture.hpp"
 #include "support/relay_fixtures.hpp"
@@ -183,7 +183,7 @@ TEST(GenerateKey, NsecNpubAndHexAreOneKeyPair) {
 
 std::string okFor(const std::string& msg, bool ok, const std::string& reason) {
   auto at = msg.find("\"id\":\"");
-  return "[\"OK\",\"" + msg.substr(at + 6, 64) + "\"," + (ok ? "true" : "false") + "," + nostr::JSONString(reason) +
+  return "[\"OK\",\"" + msg.substr(at + 6, 64) + "\"," + (ok ? "true" : "false") + "," + base::JSONString(reason) +
          "]";
 }
 

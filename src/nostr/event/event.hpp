@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "nostr/event/kinds.hpp"
-#include "nostr/json/writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace nostr {
 
@@ -61,7 +61,7 @@ struct Event {
   // {"kind":..,"id":..,"pubkey":..,"created_at":..,"tags":..,"content":..,"sig":..}
   // with id, pubkey and sig left out while empty.
   base::Result<std::string> MarshalJSON() const;
-  void AppendJSON(JSONWriter& w) const;
+  void AppendJSON(base::JSONWriter& w) const;
   // The JSON text, for logs.
   std::string String() const;
   // Reads one JSON value into the event; null leaves it unchanged.

@@ -2,7 +2,7 @@
 
 namespace nostr {
 
-void Event::AppendJSON(JSONWriter& w) const {
+void Event::AppendJSON(base::JSONWriter& w) const {
   w.Raw("{\"kind\":");
   w.Int(Kind);
   if (!ID.empty()) {
@@ -36,14 +36,14 @@ void Event::AppendJSON(JSONWriter& w) const {
 }
 
 base::Result<std::string> Event::MarshalJSON() const {
-  JSONWriter w(200 + Content.size() + ID.size() + PubKey.size() + Sig.size() + 80 * Tags.size());
+  base::JSONWriter w(200 + Content.size() + ID.size() + PubKey.size() + Sig.size() + 80 * Tags.size());
   AppendJSON(w);
   if (w.Error()) return base::Fail(*w.Error());
   return w.Take();
 }
 
 std::string Event::String() const {
-  JSONWriter w(200 + Content.size() + 80 * Tags.size());
+  base::JSONWriter w(200 + Content.size() + 80 * Tags.size());
   AppendJSON(w);
   return w.Take();
 }

@@ -64,7 +64,7 @@ base::Error onFilter(const base::Error& err, size_t i) {
 
 template <typename Write>
 base::Result<std::string> marshal(size_t reserve, Write&& write) {
-  JSONWriter w(reserve);
+  base::JSONWriter w(reserve);
   write(w);
   if (w.Error()) return base::Fail(*w.Error());
   return w.Take();
@@ -72,7 +72,7 @@ base::Result<std::string> marshal(size_t reserve, Write&& write) {
 
 template <typename Write>
 std::string text(size_t reserve, Write&& write) {
-  JSONWriter w(reserve);
+  base::JSONWriter w(reserve);
   write(w);
   return w.Take();
 }
@@ -108,7 +108,7 @@ base::Result<void> EventEnvelope::FromJSON(std::string_view message) {
 }
 
 base::Result<std::string> EventEnvelope::MarshalJSON() const {
-  return marshal(eventSize(Event), [&](JSONWriter& w) {
+  return marshal(eventSize(Event), [&](base::JSONWriter& w) {
     w.Raw("[\"EVENT\",");
     if (SubscriptionID) {
       w.String(*SubscriptionID);
@@ -135,7 +135,7 @@ base::Result<void> ReqEnvelope::FromJSON(std::string_view message) {
 }
 
 base::Result<std::string> ReqEnvelope::MarshalJSON() const {
-  return marshal(64 + 256 * Filters.size(), [&](JSONWriter& w) {
+  return marshal(64 + 256 * Filters.size(), [&](base::JSONWriter& w) {
     w.Raw("[\"REQ\",");
     w.String(SubscriptionID);
     for (const auto& f : Filters) {
@@ -226,7 +226,7 @@ base::Result<void> CountEnvelope::FromJSON(std::string_view message) {
 }
 
 base::Result<std::string> CountEnvelope::MarshalJSON() const {
-  return marshal(600, [&](JSONWriter& w) {
+  return marshal(600, [&](base::JSONWriter& w) {
     w.Raw("[\"COUNT\",");
     w.String(SubscriptionID);
     w.RawByte(',');
@@ -268,14 +268,14 @@ base::Result<void> NoticeEnvelope::FromJSON(std::string_view message) {
 }
 
 base::Result<std::string> NoticeEnvelope::MarshalJSON() const {
-  return marshal(16 + Message.size(), [&](JSONWriter& w) {
+  return marshal(16 + Message.size(), [&](base::JSONWriter& w) {
     w.Raw("[\"NOTICE\",");
     w.String(Message);
     w.RawByte(']');
   });
 }
 
-std::string NoticeEnvelope::String() const { return text(16 + Message.size(), [&](JSONWriter& w) {
+std::string NoticeEnvelope::String() const { return text(16 + Message.size(), [&](base::JSONWriter& w) {
   w.Raw("[\"NOTICE\",");
   w.String(Message);
   w.RawByte(']');
@@ -294,7 +294,7 @@ base::Result<void> EOSEEnvelope::FromJSON(std::string_view message) {
 base::Result<std::string> EOSEEnvelope::MarshalJSON() const { return String(); }
 
 std::string EOSEEnvelope::String() const {
-  return text(16 + SubscriptionID.size(), [&](JSONWriter& w) {
+  return text(16 + SubscriptionID.size(), [&](base::JSONWriter& w) {
     w.Raw("[\"EOSE\",");
     w.String(SubscriptionID);
     w.RawByte(']');
@@ -311,7 +311,7 @@ base::Result<void> CloseEnvelope::FromJSON(std::string_view message) {
 base::Result<std::string> CloseEnvelope::MarshalJSON() const { return String(); }
 
 std::string CloseEnvelope::String() const {
-  return text(16 + SubscriptionID.size(), [&](JSONWriter& w) {
+  return text(16 + SubscriptionID.size(), [&](base::JSONWriter& w) {
     w.Raw("[\"CLOSE\",");
     w.String(SubscriptionID);
     w.RawByte(']');
@@ -328,7 +328,7 @@ base::Result<void> ClosedEnvelope::FromJSON(std::string_view message) {
 base::Result<std::string> ClosedEnvelope::MarshalJSON() const { return String(); }
 
 std::string ClosedEnvelope::String() const {
-  return text(20 + SubscriptionID.size() + Reason.size(), [&](JSONWriter& w) {
+  return text(20 + SubscriptionID.size() + Reason.size(), [&](base::JSONWriter& w) {
     w.Raw("[\"CLOSED\",");
     w.String(SubscriptionID);
     w.RawByte(',');
@@ -357,7 +357,7 @@ base::Result<void> OKEnvelope::FromJSON(std::string_view message) {
 base::Result<std::string> OKEnvelope::MarshalJSON() const { return String(); }
 
 std::string OKEnvelope::String() const {
-  return text(90 + Reason.size(), [&](JSONWriter& w) {
+  return text(90 + Reason.size(), [&](base::JSONWriter& w) {
     w.Raw("[\"OK\",");
     w.String(EventID);
     w.RawByte(',');
@@ -382,7 +382,7 @@ base::Result<void> AuthEnvelope::FromJSON(std::string_view message) {
 }
 
 base::Result<std::string> AuthEnvelope::MarshalJSON() const {
-  return marshal(Challenge ? 16 + Challenge->size() : eventSize(Event), [&](JSONWriter& w) {
+  return marshal(Challenge ? 16 + Challenge->size() : eventSize(Event), [&](base::JSONWriter& w) {
     w.Raw("[\"AUTH\",");
     if (Challenge) {
       w.String(*Challenge);

@@ -12,7 +12,7 @@ bool contains(const std::vector<T>& list, const V& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-void appendStrings(JSONWriter& w, const std::vector<std::string>& list) {
+void appendStrings(base::JSONWriter& w, const std::vector<std::string>& list) {
   w.RawByte('[');
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) w.RawByte(',');
@@ -40,7 +40,7 @@ bool Filter::Matches(const Event& ev) const {
   return true;
 }
 
-void Filter::AppendJSON(JSONWriter& w) const {
+void Filter::AppendJSON(base::JSONWriter& w) const {
   w.RawByte('{');
   bool first = true;
   auto member = [&](std::string_view key) {
@@ -97,14 +97,14 @@ void Filter::AppendJSON(JSONWriter& w) const {
 }
 
 base::Result<std::string> Filter::MarshalJSON() const {
-  JSONWriter w(256);
+  base::JSONWriter w(256);
   AppendJSON(w);
   if (w.Error()) return base::Fail(*w.Error());
   return w.Take();
 }
 
 std::string Filter::String() const {
-  JSONWriter w(256);
+  base::JSONWriter w(256);
   AppendJSON(w);
   return w.Take();
 }
@@ -123,7 +123,7 @@ bool Filters::MatchIgnoringTimestampConstraints(const Event& ev) const {
 }
 
 std::string Filters::String() const {
-  JSONWriter w(256 * (size() + 1));
+  base::JSONWriter w(256 * (size() + 1));
   w.RawByte('[');
   for (size_t i = 0; i < size(); ++i) {
     if (i) w.RawByte(',');

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "nostr/event/event.hpp"
-#include "nostr/json/writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace nostr {
 
@@ -38,7 +38,7 @@ struct Filter {
   }
 
   base::Result<std::string> MarshalJSON() const;
-  void AppendJSON(JSONWriter& w) const;
+  void AppendJSON(base::JSONWriter& w) const;
   std::string String() const;
   // Reads one JSON value; null leaves the filter unchanged.
   base::Result<void> UnmarshalJSON(std::string_view json);

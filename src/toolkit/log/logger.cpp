@@ -16,6 +16,7 @@
 
 #include "base/ascii.hpp"
 #include "base/civil_time.hpp"
+#include "base/json_writer.hpp"
 #include "base/oserror.hpp"
 #include "base/quote.hpp"
 
@@ -120,19 +121,14 @@ void appendTextAttrs(std::string& out, std::span<const Attr> attrs) {
   }
 }
 
-// DEL is escaped too, so that a record never carries a raw control byte.
-void appendJSONString(std::string& out, std::string_view s) { base::AppendJSONString(out, s, "\x7f"); }
-
-void appendJSONValue(std::string& out, const Attr::Val& v) {
+void appendJSONValue(base::JSONWriter& w, const Attr::Val& v) {
   if (auto s = std::get_if<std::string>(&v)) {
-    appendJSONString(out, *s);
-    return;
+    w.String(*s);
+  } else if (auto d = std::get_if<double>(&v); d && !std::isfinite(*d)) {
+    w.String(scalarText(v));
+  } else {
+    w.Raw(scalarText(v));
   }
-  if (auto d = std::get_if<double>(&v); d && !std::isfinite(*d)) {
-    appendJSONString(out, scalarText(v));
-    return;
-  }
-  out += scalarText(v);
 }
 
 // Writes preformatted lines to a file descriptor opened by the logger.
@@ -217,17 +213,16 @@ std::string FormatTextRecord(int64_t unixMillis, Level level, std::string_view m
 }
 
 std::string FormatJSONRecord(int64_t unixMillis, Level level, std::string_view msg, std::span<const Attr> attrs) {
-  std::string out = "{\"time\":\"" + rfc3339Millis(unixMillis) + "\",\"level\":\"" + std::string(LevelName(level)) +
-                    "\",\"msg\":";
-  appendJSONString(out, msg);
-  for (const auto& a : attrs) {
-    out += ',';
-    appendJSONString(out, a.key);
-    out += ':';
-    appendJSONValue(out, a.value);
-  }
-  out += '}';
-  return out;
+  base::JSONWriter w;
+  // DEL is escaped too, so that a record never carries a raw control byte.
+  w.EscapeAlso("\x7f");
+  base::JSONObject o(w);
+  o.String("time", rfc3339Millis(unixMillis));
+  o.String("level", LevelName(level));
+  o.String("msg", msg);
+  for (const auto& a : attrs) appendJSONValue(o.Key(a.key), a.value);
+  o.Close();
+  return w.Take();
 }
 
 std::string FormatDefaultRecord(int64_t unixMillis, Level level, std::string_view msg, std::span<const Attr> attrs) {

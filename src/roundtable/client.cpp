@@ -109,7 +109,7 @@ Client::Client(std::shared_ptr<toolkit::Logger> logger, std::string relayURL, st
 
 Client::~Client() { toolkit::WipeSecret(Nsec); }
 
-toolkit::Logger& Client::log() const { return Logger ? *Logger : *toolkit::DefaultLogger(); }
+toolkit::Logger& Client::log() const { return *toolkit::LoggerOrDefault(Logger); }
 
 // The keep-alive of one session: a session ended by unanswered pings only
 // says "Close() called".
@@ -152,10 +152,9 @@ asio::awaitable<Result<void>> Client::Redial(base::Context ctx) {
 }
 
 asio::awaitable<Result<void>> Client::Connect(base::Context ctx) {
-  auto logger = Logger ? Logger : toolkit::DefaultLogger();
   auto pings = std::make_shared<Pings>();
-  auto r = co_await toolkit::ConnectWithRetry(std::move(ctx), RelayURL, ConnectAttempts, ConnectBaseDelay,
-                                              std::move(logger), watchedOptions(pings));
+  auto r = co_await toolkit::ConnectWithRetry(std::move(ctx), RelayURL, ConnectAttempts, ConnectBaseDelay, Logger,
+                                              watchedOptions(pings));
   if (!r) co_return base::FailWrap("connecting to relay " + RelayURL, r.error());
   relay_ = std::move(*r);
   pings_ = std::move(pings);

@@ -110,8 +110,10 @@ class Client {
                                                                                   std::string pubkeyHex,
                                                                                   std::vector<std::string> dtags);
 
- private:
+  // Logger, or the process default logger when it is null.
   toolkit::Logger& log() const;
+
+ private:
   nostr::Relay::Signer signer();
   boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> query(base::Context ctx, nostr::Filter filter);
 

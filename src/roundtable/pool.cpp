@@ -126,7 +126,7 @@ Pool::Pool(std::shared_ptr<toolkit::Logger> logger, std::vector<std::string> rel
 
 Pool::~Pool() { toolkit::WipeSecret(nsec_); }
 
-toolkit::Logger& Pool::log() const { return logger_ ? *logger_ : *toolkit::DefaultLogger(); }
+toolkit::Logger& Pool::log() const { return *toolkit::LoggerOrDefault(logger_); }
 
 std::unique_ptr<Client> Pool::newClient(const std::string& url) const {
   return std::make_unique<Client>(logger_, url, nsec_);

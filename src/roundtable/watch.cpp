@@ -150,7 +150,7 @@ class Watcher {
 
   // The log records, written outside the coroutines: g++ 12 mishandles
   // braced lists inside them.
-  toolkit::Logger& log() const { return client_.Logger ? *client_.Logger : *toolkit::DefaultLogger(); }
+  toolkit::Logger& log() const { return client_.log(); }
   void logWatching() {
     if (nameRelay_)
       log().Info("watching for new posts", {{"session", address_}, {"relay", client_.RelayURL}});
@@ -447,7 +447,7 @@ class Together : public std::enable_shared_from_this<Together> {
   void reached();
   void warn(size_t i, const base::Error& err) {
     auto& c = *clients_[i];
-    (c.Logger ? *c.Logger : *toolkit::DefaultLogger()).Warn(c.RelayURL + ": " + err.message());
+    c.log().Warn(c.RelayURL + ": " + err.message());
   }
 
   base::Context ctx_;

@@ -244,6 +244,10 @@ std::shared_ptr<Logger> DefaultLogger() {
   return slot;
 }
 
+std::shared_ptr<Logger> LoggerOrDefault(std::shared_ptr<Logger> logger) {
+  return logger ? logger : DefaultLogger();
+}
+
 void SetDefaultLogger(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(defaultMutex());
   defaultSlot() = std::move(logger);

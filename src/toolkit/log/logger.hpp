@@ -78,6 +78,8 @@ class Logger {
 // error and drops records below INFO. Safe to call from any thread.
 std::shared_ptr<Logger> DefaultLogger();
 void SetDefaultLogger(std::shared_ptr<Logger> logger);
+// logger, or the process default logger when logger is null.
+std::shared_ptr<Logger> LoggerOrDefault(std::shared_ptr<Logger> logger);
 
 // Logging settings as configured (keys log.level, log.format, log.file).
 struct LogConfig {

@@ -18,7 +18,7 @@ void warnAttemptFailed(Logger& logger, const std::string& url, const base::Error
 asio::awaitable<base::Result<std::shared_ptr<nostr::Relay>>> ConnectWithRetry(
     base::Context ctx, std::string url, int attempts, std::chrono::nanoseconds baseDelay,
     std::shared_ptr<Logger> logger, nostr::RelayOptions options) {
-  if (!logger) logger = DefaultLogger();
+  logger = LoggerOrDefault(std::move(logger));
   std::shared_ptr<nostr::Relay> connected;
   RetryOperation attempt = [&](base::Context actx) -> asio::awaitable<base::Result<void>> {
     auto [relay, r] = co_await nostr::RelayConnect(std::move(actx), url, options);

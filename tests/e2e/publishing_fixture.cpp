@@ -217,6 +217,7 @@ asio::awaitable<void> serveReq(qvtest::RelayPeer& peer, const Script& s, const S
   auto* req = parsed ? dynamic_cast<nostr::ReqEnvelope*>(parsed->get()) : nullptr;
   if (!req) co_return;
   const std::string id = req->SubscriptionID;
+  if (s.silentReqs) co_return;
   if (reqNumber == s.closeReq) {
     co_await peer.send("[\"CLOSED\",\"" + id + "\",\"" + s.closeReason + "\"]");
     co_return;

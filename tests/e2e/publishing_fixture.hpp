@@ -93,6 +93,7 @@ struct Script {
   OnEvent onEvent = OnEvent::Refuse;
   std::string refusal = "blocked: not on the list";
   int closeReq = 0;  // the n-th REQ (from 1) is ended with CLOSED instead
+  bool silentReqs = false;  // REQs get no answer at all: no event, no EOSE
   std::string closeReason;
   // Forget answers OK and stores nothing.
   // With Accept each EVENT is answered OK and served from then on, but an

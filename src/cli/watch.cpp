@@ -1,10 +1,13 @@
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/command.hpp"
@@ -15,13 +18,22 @@
 #include "roundtable/json_output.hpp"
 #include "roundtable/naddr.hpp"
 #include "roundtable/npub.hpp"
+#include "roundtable/pool.hpp"
 #include "roundtable/watch.hpp"
+#include "toolkit/relay/nsec.hpp"
 
 namespace quorvell::cli {
 namespace {
 
 namespace asio = boost::asio;
 using base::Result;
+using namespace asio::experimental::awaitable_operators;
+
+// Closes clients[from] and every one after it, all at once.
+asio::awaitable<void> closeAll(const std::vector<Client*>& clients, size_t from) {
+  if (from == clients.size()) co_return;
+  co_await (clients[from]->Close() && closeAll(clients, from + 1));
+}
 
 asio::awaitable<Result<void>> watch(Invocation& inv) {
   auto giveUp = inv.duration("give-up-after");
@@ -34,30 +46,45 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
   auto address = SessionAddressFromNaddr(naddr);
   if (!address) co_return tl::unexpected(address.error());
 
-  Client client(nullptr, ConfiguredRelays(inv.store()).front(), std::move(*nsec));
+  // One client per relay, each relay once, in configured order.
+  std::vector<std::unique_ptr<Client>> owned;
+  std::vector<Client*> clients;
+  for (const auto& url : DistinctRelays(ConfiguredRelays(inv.store()))) {
+    owned.push_back(std::make_unique<Client>(nullptr, url, *nsec));
+    clients.push_back(owned.back().get());
+  }
+  toolkit::WipeSecret(*nsec);
   base::Context ctx = base::Context().WithCancel();
   auto ex = co_await asio::this_coro::executor;
   SignalCancel signals(ex, ctx);
 
   bool connected = false;
-  // In JSON each post is one line on standard output; the lines about the
-  // watch itself stay on standard error in both forms.
+  // In JSON each post is one line on standard output, naming the relay that
+  // brought it; the lines about the watch itself stay on standard error in
+  // both forms.
   const bool json = inv.wantsJSON();
-  const std::string relay = ConfiguredRelays(inv.store()).front();
-  auto onEvent = [&inv, json, &relay](const nostr::Event& ev) {
+  auto onEvent = [&inv, json](const nostr::Event& ev, const std::string& relay) {
     if (json)
       inv.printJSON(WatchEventJSON(ev, relay));
     else
       inv.print(FormatWatchEvent(ev) + "\n");
   };
-  // The client is closed on every way out of the body, before the signal
-  // handling is released.
-  auto watched = co_await WithClient(ctx, client, [&](Client& c) -> asio::awaitable<Result<void>> {
+  auto begun = [&] {
     connected = true;
     inv.print("Watching session " + ShortNpub(naddr) + "\n");
     inv.print("Press Ctrl+C to stop.\n");
-    co_return co_await Watch(ctx, c, *address, onEvent, options);
-  });
+  };
+  // The clients are closed on every way out, before the signal handling is
+  // released.
+  Result<void> watched;
+  std::exception_ptr thrown;
+  try {
+    watched = co_await WatchAll(ctx, clients, *address, onEvent, options, begun);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await closeAll(clients, 0);
+  if (thrown) std::rethrow_exception(thrown);
   signals.release();
 
   // A failed connection is reported as it is, signal or not.

@@ -10,13 +10,20 @@
 //
 // Every post carries <bytes> bytes of markdown. Events go out all at once and
 // the script waits for every OK.
+//
+// <relay-url> may name several relays separated by commas: then each event
+// goes to two of them in turn (the i-th to relays i and i+1, counted round),
+// the naddr names the first as hint, and ALSO=<url> sends every event to one
+// more relay as well, which so holds the whole.
 import { require } from './peers.mjs';
 
 const { finalizeEvent, generateSecretKey, getPublicKey } = require('nostr-tools/pure');
 const nip19 = require('nostr-tools/nip19');
 const WebSocket = require('ws');
 
-const [url, mode, countText, bytesText] = process.argv.slice(2);
+const [urlList, mode, countText, bytesText] = process.argv.slice(2);
+const urls = (urlList || '').split(',');
+const url = urls[0];
 const count = Number(countText);
 const bytes = Number(bytesText);
 if (!url || !['session', 'sessions', 'forum'].includes(mode) || !(count > 0) || !(bytes > 0)) {
@@ -116,24 +123,40 @@ if (mode === 'session') {
   }
 }
 
-const ws = new WebSocket(url);
-await new Promise((resolve, reject) => {
-  ws.once('open', resolve);
-  ws.once('error', reject);
-});
-const pending = new Set(events.map((e) => e.id));
-const refused = [];
-await new Promise((resolve) => {
-  ws.on('message', (data) => {
-    const msg = JSON.parse(data.toString('utf8'));
-    if (msg[0] !== 'OK' || !pending.has(msg[1])) return;
-    pending.delete(msg[1]);
-    if (!msg[2]) refused.push(msg[3]);
-    if (pending.size === 0) resolve();
+// Sends events to one relay and waits for every OK; the refusals.
+async function publish(target, list) {
+  const ws = new WebSocket(target);
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
   });
-  for (const ev of events) ws.send(JSON.stringify(['EVENT', ev]));
+  const pending = new Set(list.map((e) => e.id));
+  const refusals = [];
+  if (pending.size) {
+    await new Promise((resolve) => {
+      ws.on('message', (data) => {
+        const msg = JSON.parse(data.toString('utf8'));
+        if (msg[0] !== 'OK' || !pending.has(msg[1])) return;
+        pending.delete(msg[1]);
+        if (!msg[2]) refusals.push(msg[3]);
+        if (pending.size === 0) resolve();
+      });
+      for (const ev of list) ws.send(JSON.stringify(['EVENT', ev]));
+    });
+  }
+  ws.close();
+  return refusals;
+}
+
+const shares = urls.map(() => []);
+events.forEach((ev, i) => {
+  if (urls.length === 1) return shares[0].push(ev);
+  shares[i % urls.length].push(ev);
+  shares[(i + 1) % urls.length].push(ev);
 });
-ws.close();
+const jobs = urls.map((u, k) => publish(u, shares[k]));
+if (process.env.ALSO) jobs.push(publish(process.env.ALSO, events));
+const refused = (await Promise.all(jobs)).flat();
 if (refused.length) {
   process.stderr.write(`fill: ${refused.length} events refused, first: ${refused[0]}\n`);
   process.exit(1);

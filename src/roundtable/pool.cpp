@@ -109,7 +109,8 @@ struct Pool::Member {
   std::unique_ptr<Client> client;
   bool configured = true;  // publishes; a hint relay only reads
   bool dialled = false;
-  bool taking = false;  // connected and taking part
+  bool connected = false;  // its Connect succeeded
+  bool taking = false;  // connected, and no query found its session ended since
   std::optional<base::Error> error;  // why it does not take part
   bool accepted = false;  // by the last Publish
 };
@@ -165,7 +166,7 @@ asio::awaitable<Result<void>> Pool::Connect(base::Context ctx) {
     Member& m = *members_[i];
     m.dialled = true;
     auto r = co_await m.client->Connect(ctx);
-    m.taking = r.has_value();
+    m.connected = m.taking = r.has_value();
     if (!r) m.error = r.error();
   });
   size_t connected = 0;
@@ -221,7 +222,7 @@ asio::awaitable<Result<std::vector<Event>>> Pool::gather(std::vector<size_t> whi
     if (!m.dialled) {
       m.dialled = true;
       auto c = co_await m.client->Connect(ctx);
-      m.taking = c.has_value();
+      m.connected = m.taking = c.has_value();
       if (!c) {
         m.error = c.error();
         answers[i] = tl::unexpected(c.error());
@@ -324,17 +325,19 @@ asio::awaitable<Result<std::vector<Event>>> Pool::ReadBackOwn(base::Context ctx,
                                                                std::vector<std::string> dtags) {
   std::vector<size_t> accepting;
   for (size_t i = 0; i < members_.size(); i++)
-    if (members_[i]->configured && members_[i]->accepted && members_[i]->taking) accepting.push_back(i);
+    if (members_[i]->configured && members_[i]->accepted) accepting.push_back(i);
   if (accepting.size() == 1)
     co_return co_await members_[accepting.front()]->client->FetchOwnByDTags(std::move(ctx), pubkeyHex, dtags);
   co_return co_await gather(accepting, [&](Client& c) { return c.FetchOwnByDTags(ctx, pubkeyHex, dtags); });
 }
 
 asio::awaitable<Result<void>> Pool::Publish(base::Context ctx, Event ev) {
+  // Every relay that connected is sent the post, also one a query found
+  // ended: its own error then says so, and nothing is left untried.
   std::vector<size_t> sending;
   for (size_t i = 0; i < members_.size(); i++) {
     members_[i]->accepted = false;
-    if (members_[i]->configured && members_[i]->taking) sending.push_back(i);
+    if (members_[i]->configured && members_[i]->connected) sending.push_back(i);
   }
   std::vector<std::optional<Result<void>>> results(members_.size());
   co_await allAtOnce(sending, [this, ctx, &ev, &results](size_t i) -> asio::awaitable<void> {
@@ -359,7 +362,7 @@ asio::awaitable<Result<void>> Pool::Publish(base::Context ctx, Event ev) {
     outcomes_.push_back(std::move(o));
   }
   if (urls_.size() == 1) {
-    if (!any) co_return tl::unexpected(*first);
+    if (!any) co_return tl::unexpected(first.value_or(base::Error("not connected")));
     co_return Result<void>();
   }
   bool firstShown = false;

@@ -258,6 +258,70 @@ INSTANTIATE_TEST_SUITE_P(Third, SeveralRelays,
                                          Case{"AllDown", Third::AllDown}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+using AcrossRelays = SeveralRelays;
+
+// The look-ups before a reply merge what every relay holds: the target
+// from one relay, its replies from another, an own post at the next number
+// from a third that refuses writes. The text lines name the relays.
+TEST_F(AcrossRelays, RepliesAreNumberedFromEveryRelay) {
+  RealRelay a, b;
+  ASSERT_TRUE(a.ready() && b.ready()) << a.error() << b.error();
+  const std::string anchorD = "quorvell/26-03-26/opening-remarks";
+  const std::string topicD = "quorvell/26-03-26/tools";
+  const std::string root = pubtest::Address(Host(), anchorD);
+  const std::string topicAddress = pubtest::Address(Host(), topicD);
+  nostr::Event anchor =
+      pubtest::Post(Host(), nostr::Tags{{"d", anchorD}, {"title", "S"}, {"t", "mirrowen"}}, "the session");
+  nostr::Event topic = pubtest::Post(
+      Host(), nostr::Tags{{"d", topicD}, {"title", "Tools"}, {"a", root, "", "root"}, {"t", "mirrowen"}}, "t");
+  nostr::Event firstReply = pubtest::Post(Host(),
+                                          nostr::Tags{{"d", "quorvell/26-03-26/re-tools-1"},
+                                                      {"title", "Re: Tools"},
+                                                      {"a", root, "", "root"},
+                                                      {"a", topicAddress, "", "reply"},
+                                                      {"t", "mirrowen"}},
+                                          "first");
+  // The guest's own post at the second number, answering another parent.
+  nostr::Event taken = pubtest::Post(Guest(),
+                                     nostr::Tags{{"d", "quorvell/26-03-26/re-tools-2"},
+                                                 {"title", "elsewhere"},
+                                                 {"a", pubtest::Address(pubtest::OtherHost(), topicD), "", "reply"},
+                                                 {"t", "mirrowen"}},
+                                     "taken");
+  pubtest::Seed(a.url(), {anchor, topic});
+  pubtest::Seed(b.url(), {anchor, firstReply});
+  pubtest::Script script;
+  script.posts = {taken};
+  ScriptedRelay refusing(script);
+  const std::vector<std::string> urls{a.url(), b.url(), refusing.url()};
+  const std::string topicNaddr = *nostr::nip19::EncodeEntity(Host().pubkey, 30023, topicD, {});
+
+  auto replied = runOn(Guest(), urls, {"reply", "--to", topicNaddr, "--content", "third"});
+  ASSERT_EQ(replied.status, 0) << replied.err;
+  int retries = 0;
+  auto lines = linesWithoutRetries(replied.err, retries);
+  ASSERT_EQ(lines.size(), 4u) << replied.err;
+  expectLines({lines[0], lines[1], lines[2]},
+              {info(escaped(a.url()) + ": accepted"), info(escaped(b.url()) + ": accepted"),
+               warn(escaped(refusing.url()) + ": msg: blocked: not on the list")});
+  const std::string naddr = pubtest::PrintedNaddr(lines[3] + "\n", "Reply created: ");
+  ASSERT_FALSE(naddr.empty()) << lines[3];
+  auto p = pubtest::Pointer(naddr);
+  EXPECT_EQ(p.Identifier, "quorvell/26-03-26/re-tools-3");
+  EXPECT_EQ(p.Relays, (std::vector<std::string>{a.url(), b.url()}));
+  for (const auto& url : {a.url(), b.url()}) EXPECT_TRUE(pubtest::StoredAt(url, Guest(), p.Identifier)) << url;
+
+  // A topic into the session found on both: the text line with both hints.
+  const std::string sessionNaddr = *nostr::nip19::EncodeEntity(Host().pubkey, 30023, anchorD, {});
+  auto topicked = runOn(Guest(), urls, {"topic", "--session", sessionNaddr, "--title", "More", "--content", "c"});
+  ASSERT_EQ(topicked.status, 0) << topicked.err;
+  lines = linesWithoutRetries(topicked.err, retries);
+  ASSERT_EQ(lines.size(), 4u) << topicked.err;
+  auto topicPointer = pubtest::Pointer(pubtest::PrintedNaddr(lines[3] + "\n", "Topic created: "));
+  EXPECT_EQ(topicPointer.Identifier, "quorvell/26-03-26/more");
+  EXPECT_EQ(topicPointer.Relays, (std::vector<std::string>{a.url(), b.url()}));
+}
+
 using SharedFromElsewhere = PublishingTest;
 
 // An naddr whose hint names a relay the reader never configured: the

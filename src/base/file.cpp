@@ -29,6 +29,32 @@ ReadResult<std::string> ReadAll(int fd) {
   }
 }
 
+ReadResult<SecretText> ReadSecret(int fd) {
+  struct stat st{};
+  size_t size = 256;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<size_t>(st.st_size) + 1;
+  std::string buf(size, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == buf.size()) {
+      std::string larger(2 * buf.size(), '\0');
+      larger.replace(0, used, buf.data(), used);
+      WipeSecret(buf);
+      buf.swap(larger);
+    }
+    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+    } else if (n == 0) {
+      buf.resize(used);  // what is cut off was never written
+      return SecretText(std::move(buf));
+    } else if (errno != EINTR) {
+      WipeSecret(buf);
+      return tl::unexpected(ReadFailure{"read", errno});
+    }
+  }
+}
+
 ReadResult<std::string> ReadFile(const std::string& path) {
   int fd;
   do {

@@ -170,7 +170,7 @@ void warnIfOpenToOthers(int fd, const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> loadNsec(const toolkit::Store& store) {
+base::Result<base::SecretText> loadNsec(const toolkit::Store& store) {
   std::string path = store.GetString("nsec_file");
   if (path.empty()) return base::Fail("--nsec-file is required");
   path = base::CleanPath(path);
@@ -180,10 +180,10 @@ base::Result<std::string> loadNsec(const toolkit::Store& store) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::FailWrap("reading nsec file", base::ReadFailure{"open", errno}.onPath(path));
   warnIfOpenToOthers(fd, path);
-  auto read = base::ReadAll(fd);
+  auto read = base::ReadSecret(fd);
   ::close(fd);
   if (!read) return base::FailWrap("reading nsec file", read.error().onPath(path));
-  return std::string(base::TrimASCII(*read));
+  return base::SecretText(base::TrimASCII(read->view()));
 }
 
 }  // namespace quorvell::cli

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secret_text.hpp"
 #include "toolkit/log/logger.hpp"
 #include "toolkit/config/store.hpp"
 
@@ -49,7 +50,8 @@ base::Result<Config> Load(const toolkit::Store& store);
 // wss://; the message names the first one that is not.
 base::Result<void> Validate(const Config& cfg);
 
-// The trimmed text of the key file named by nsec_file; never logged or shown.
-base::Result<std::string> loadNsec(const toolkit::Store& store);
+// The trimmed text of the key file named by nsec_file; never logged or
+// shown, and every buffer it was read into is wiped.
+base::Result<base::SecretText> loadNsec(const toolkit::Store& store);
 
 }  // namespace quorvell::cli

@@ -125,7 +125,7 @@ Command KeygenCommand() {
     text.reserve(key->Nsec.view().size() + 1);
     text.append(key->Nsec.view());
     text.push_back('\n');
-    toolkit::SecretText line(std::move(text));
+    base::SecretText line(std::move(text));
     if (auto written = writeNewKeyFile(base::CleanPath(path), line.view()); !written) return written;
     // No configuration is loaded for this command, so only --output counts.
     if (inv.store().GetString("output") == "json") {

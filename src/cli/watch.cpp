@@ -50,10 +50,11 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
   std::vector<std::unique_ptr<Client>> owned;
   std::vector<Client*> clients;
   for (const auto& url : DistinctRelays(ConfiguredRelays(inv.store()))) {
-    owned.push_back(std::make_unique<Client>(nullptr, url, *nsec));
+    owned.push_back(std::make_unique<Client>(nullptr, url, nsec->Copy()));
     clients.push_back(owned.back().get());
   }
-  toolkit::WipeSecret(*nsec);
+  // Each client holds a copy of its own, and this one goes now.
+  *nsec = base::SecretText();
   base::Context ctx = base::Context().WithCancel();
   auto ex = co_await asio::this_coro::executor;
   SignalCancel signals(ex, ctx);

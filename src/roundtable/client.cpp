@@ -104,10 +104,8 @@ void logCloseFailed(toolkit::Logger& log, const base::Error& err) {
 
 }  // namespace
 
-Client::Client(std::shared_ptr<toolkit::Logger> logger, std::string relayURL, std::string nsec)
-    : Logger(std::move(logger)), RelayURL(std::move(relayURL)), Nsec(std::move(nsec)) {}
-
-Client::~Client() { toolkit::WipeSecret(Nsec); }
+Client::Client(std::shared_ptr<toolkit::Logger> logger, std::string relayURL, base::SecretText nsec)
+    : Logger(std::move(logger)), RelayURL(std::move(relayURL)), nsec_(std::move(nsec)) {}
 
 toolkit::Logger& Client::log() const { return *toolkit::LoggerOrDefault(Logger); }
 
@@ -172,7 +170,7 @@ asio::awaitable<void> Client::Close() {
 
 nostr::Relay::Signer Client::signer() {
   return [this](Event& ev) -> Result<void> {
-    auto key = toolkit::NsecToHex(Nsec);
+    auto key = toolkit::NsecToHex(nsec_.view());
     if (!key) return base::FailWrap("decoding nsec", key.error());
     auto r = ev.Sign(key->view());
     if (r) authSent_ = true;  // the only thing this signer signs is an AUTH about to go out
@@ -182,7 +180,7 @@ nostr::Relay::Signer Client::signer() {
 
 asio::awaitable<Result<void>> Client::Publish(base::Context ctx, Event ev) {
   {
-    auto key = toolkit::NsecToHex(Nsec);
+    auto key = toolkit::NsecToHex(nsec_.view());
     if (!key) co_return base::FailWrap("decoding nsec", key.error());
     auto s = ev.Sign(key->view());
     if (!s) co_return base::FailWrap("signing event", s.error());
@@ -193,7 +191,7 @@ asio::awaitable<Result<void>> Client::Publish(base::Context ctx, Event ev) {
 
 asio::awaitable<Result<void>> Client::Authenticate(base::Context ctx) {
   {
-    auto key = toolkit::NsecToHex(Nsec);
+    auto key = toolkit::NsecToHex(nsec_.view());
     if (!key) co_return base::FailWrap("decoding nsec", key.error());
   }
   if (!relay_) co_return base::Fail("not connected");
@@ -208,7 +206,7 @@ asio::awaitable<Result<void>> Client::Authenticate(base::Context ctx) {
 }
 
 Result<std::string> Client::PubkeyHex() const {
-  auto key = toolkit::NsecToHex(Nsec);
+  auto key = toolkit::NsecToHex(nsec_.view());
   if (!key) return base::FailWrap("decoding nsec", key.error());
   auto pk = nostr::GetPublicKey(key->view());
   if (!pk) return base::FailWrap("deriving public key", pk.error());

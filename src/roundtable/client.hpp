@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/secret_text.hpp"
 #include "nostr/event/event.hpp"
 #include "nostr/relay/relay.hpp"
 #include "nostr/wire/filter.hpp"
@@ -19,16 +20,16 @@
 
 namespace quorvell {
 
-// The roundtable's handle on one relay. Commands fill Logger, RelayURL and
-// Nsec, call Connect, do their work and call Close on every way out (see
-// WithClient). The key stays in nsec form here and is decoded anew, and
-// wiped again, by each operation that signs; it is never logged.
+// The roundtable's handle on one relay. Commands make it with a logger, the
+// relay's URL and the user's key, call Connect, do their work and call Close
+// on every way out (see WithClient). The key is the client's own: it stays in
+// nsec form, is decoded anew, and wiped again, by each operation that signs,
+// and is wiped with the client; it is never logged.
 // One task uses a client at a time.
 class Client {
  public:
   std::shared_ptr<toolkit::Logger> Logger;  // null: the process default logger
   std::string RelayURL;
-  std::string Nsec;
 
   // How Connect retries and how the session is set up; the defaults are the
   // program's, tests shorten them.
@@ -36,11 +37,9 @@ class Client {
   std::chrono::nanoseconds ConnectBaseDelay = std::chrono::seconds(2);
   nostr::RelayOptions SessionOptions;
 
-  Client() = default;
-  Client(std::shared_ptr<toolkit::Logger> logger, std::string relayURL, std::string nsec);
+  Client(std::shared_ptr<toolkit::Logger> logger, std::string relayURL, base::SecretText nsec);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client();  // wipes Nsec
 
   // Connects with retries: "connecting to relay <url>: …" on failure, and
   // the client stays unconnected.
@@ -121,6 +120,7 @@ class Client {
   // The session options with the keep-alive counted into pings, for SessionEnd.
   nostr::RelayOptions watchedOptions(std::shared_ptr<Pings> pings);
 
+  base::SecretText nsec_;
   std::shared_ptr<nostr::Relay> relay_;
   bool authSent_ = false;  // an AUTH went out on this client's session
   std::shared_ptr<Pings> pings_;  // of the newest session dialled

@@ -115,7 +115,7 @@ struct Pool::Member {
   bool accepted = false;  // by the last Publish
 };
 
-Pool::Pool(std::shared_ptr<toolkit::Logger> logger, std::vector<std::string> relayURLs, std::string nsec)
+Pool::Pool(std::shared_ptr<toolkit::Logger> logger, std::vector<std::string> relayURLs, base::SecretText nsec)
     : logger_(std::move(logger)), urls_(DistinctRelays(std::move(relayURLs))), nsec_(std::move(nsec)) {
   if (urls_.empty()) urls_.emplace_back();
   for (const auto& url : urls_) {
@@ -125,12 +125,12 @@ Pool::Pool(std::shared_ptr<toolkit::Logger> logger, std::vector<std::string> rel
   }
 }
 
-Pool::~Pool() { toolkit::WipeSecret(nsec_); }
+Pool::~Pool() = default;
 
 toolkit::Logger& Pool::log() const { return *toolkit::LoggerOrDefault(logger_); }
 
 std::unique_ptr<Client> Pool::newClient(const std::string& url) const {
-  return std::make_unique<Client>(logger_, url, nsec_);
+  return std::make_unique<Client>(logger_, url, nsec_.Copy());
 }
 
 Client& Pool::ClientAt(size_t index) { return *members_.at(index)->client; }

@@ -46,7 +46,7 @@ struct RelayOutcome {
 class Pool {
  public:
   // relayURLs in configured order, each once (see DistinctRelays); at least one.
-  Pool(std::shared_ptr<toolkit::Logger> logger, std::vector<std::string> relayURLs, std::string nsec);
+  Pool(std::shared_ptr<toolkit::Logger> logger, std::vector<std::string> relayURLs, base::SecretText nsec);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -128,7 +128,7 @@ class Pool {
 
   std::shared_ptr<toolkit::Logger> logger_;
   std::vector<std::string> urls_;
-  std::string nsec_;
+  base::SecretText nsec_;  // each client is given a copy of its own
   std::vector<std::unique_ptr<Member>> members_;  // configured relays first, then hints
   std::vector<RelayOutcome> outcomes_;
 };

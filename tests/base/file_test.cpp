@@ -83,4 +83,39 @@ TEST_F(ReadFile, ReadAllStartsAtTheCurrentOffsetOfAPipeOrFile) {
   EXPECT_EQ(*rest, text.substr(100));
 }
 
+// A secret is read as ReadAll reads, whether the file says its size (a
+// regular file, from an offset or not) or not (a pipe, which makes the
+// buffer move to larger ones several times).
+TEST_F(ReadFile, ReadSecretReadsWhatReadAllReads) {
+  std::string text = largeText();
+  int fd = open(write("key", text).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto whole = base::ReadSecret(fd);
+  ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);
+  auto rest = base::ReadSecret(fd);
+  close(fd);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(whole->view(), text);
+  EXPECT_EQ(rest->view(), text.substr(100));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string piped = text.substr(0, 3000);
+  ASSERT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+  close(fds[1]);
+  auto fromPipe = base::ReadSecret(fds[0]);
+  close(fds[0]);
+  ASSERT_TRUE(fromPipe);
+  EXPECT_EQ(fromPipe->view(), piped);
+
+  int dirFd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dirFd, 0);
+  auto fromDir = base::ReadSecret(dirFd);
+  close(dirFd);
+  ASSERT_FALSE(fromDir);
+  EXPECT_STREQ(fromDir.error().op, "read");
+  EXPECT_EQ(fromDir.error().errnum, EISDIR);
+}
+
 }  // namespace

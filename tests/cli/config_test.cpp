@@ -204,7 +204,7 @@ TEST(LoadNsec, TrimsAndReportsFailures) {
     f.flags["nsec_file"] = f.tmp.write("k", c.content);
     auto r = loadNsec(f.store);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(r->view(), c.want);
   }
   // The path is cleaned lexically before reading.
   f.tmp.mkdir("sub");

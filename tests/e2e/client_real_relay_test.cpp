@@ -46,10 +46,8 @@ struct PeerClient {
   std::shared_ptr<qvtest::CaptureLogger> logger = std::make_shared<qvtest::CaptureLogger>();
   quorvell::Client client;
 
-  explicit PeerClient(const std::string& url) {
-    client.Logger = logger;
-    client.RelayURL = url;
-    client.Nsec = nostr::bech32::EncodeBytes("nsec", *base::HexDecode(qvtest::kTestSecret));
+  explicit PeerClient(const std::string& url)
+      : client(logger, url, base::SecretText(nostr::bech32::EncodeBytes("nsec", *base::HexDecode(qvtest::kTestSecret)))) {
     client.ConnectAttempts = 1;
     client.SessionOptions.pingInterval = 1h;
     client.SessionOptions.connectTimeout = 5s;

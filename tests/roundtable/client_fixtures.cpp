@@ -55,10 +55,9 @@ std::vector<nostr::Event> SessionPosts::all() const {
   return {anchor, topic1, topic2, replyToAnchor, reply1, reply2, replyToReply, lonelyAnchor};
 }
 
-ClientRig::ClientRig(std::string url) {
-  client.Logger = logger;
-  client.RelayURL = std::move(url);
-  client.Nsec = TestNsec();
+ClientRig::ClientRig(std::string url) : ClientRig(std::move(url), TestNsec()) {}
+
+ClientRig::ClientRig(std::string url, std::string nsec) : client(logger, std::move(url), base::SecretText(std::move(nsec))) {
   client.ConnectAttempts = 1;
   client.ConnectBaseDelay = 1ms;
   client.SessionOptions = probe.options();

@@ -38,7 +38,9 @@ struct ClientRig {
   qvtest::SessionProbe probe;
   quorvell::Client client;
 
+  // Of the test key, or of the text given as the key.
   explicit ClientRig(std::string url);
+  ClientRig(std::string url, std::string nsec);
 };
 
 }  // namespace rt_test

@@ -259,10 +259,8 @@ TEST(WithClient, NothingIsLeftRunningAfterward) {
         store->guardReads = true;
         TestRelay relay(ex, qvtest::MemoryScript(store));
         store->url = relay.url();
-        quorvell::Client client;
-        client.Logger = std::make_shared<qvtest::CaptureLogger>();
-        client.RelayURL = relay.url();
-        client.Nsec = rt_test::TestNsec();
+        quorvell::Client client(std::make_shared<qvtest::CaptureLogger>(), relay.url(),
+                                base::SecretText(rt_test::TestNsec()));
         quorvell::ClientBody body = [&](quorvell::Client& c) -> asio::awaitable<Result<void>> {
           auto all = co_await c.FetchAllSessions(Context());
           if (!all) co_return tl::unexpected(all.error());
@@ -299,8 +297,8 @@ TEST(ClientSecrets, TheKeyReachesNoLogLineAndNoError) {
     co_await rig.client.Close();
 
     // A key with one character wrong, and a dead relay.
-    ClientRig broken("ws://127.0.0.1:" + std::to_string(qvtest::UnusedPort()));
-    broken.client.Nsec = nsec.substr(0, nsec.size() - 1) + (nsec.back() == 'q' ? "p" : "q");
+    ClientRig broken("ws://127.0.0.1:" + std::to_string(qvtest::UnusedPort()),
+                     nsec.substr(0, nsec.size() - 1) + (nsec.back() == 'q' ? "p" : "q"));
     auto pk = broken.client.PubkeyHex();
     if (!pk) texts.push_back(pk.error().message());
     auto c = co_await broken.client.Connect(Context());

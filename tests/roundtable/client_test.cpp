@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST(ClientConnect, TheProgramsRetrySettings) {
-  quorvell::Client c;
+  quorvell::Client c(nullptr, "", base::SecretText(rt_test::TestNsec()));
   EXPECT_EQ(c.ConnectAttempts, 3);
   EXPECT_EQ(c.ConnectBaseDelay, std::chrono::seconds(2));
 }
@@ -50,8 +50,7 @@ TEST(ClientConnect, ARelayThatRefusesEveryConnection) {
 }
 
 TEST(ClientKey, PubkeyHexNeedsNoConnection) {
-  quorvell::Client c;
-  c.Nsec = rt_test::TestNsec();
+  quorvell::Client c(nullptr, "", base::SecretText(rt_test::TestNsec()));
   auto pk = c.PubkeyHex();
   ASSERT_TRUE(pk) << pk.error().message();
   EXPECT_EQ(*pk, rt_test::TestPubkey());
@@ -68,8 +67,7 @@ TEST(ClientKey, AKeyThatIsNoNsecFailsBeforeAnythingIsSent) {
       auto store = std::make_shared<MemoryStore>();
       store->challenge = "";
       TestRelay relay(ex, qvtest::MemoryScript(store));
-      ClientRig rig(relay.url());
-      rig.client.Nsec = nsec;
+      ClientRig rig(relay.url(), nsec);
       auto pk = rig.client.PubkeyHex();
       CO_ASSERT_TRUE(!pk);
       EXPECT_EQ(pk.error().message(), "decoding nsec: invalid nsec");

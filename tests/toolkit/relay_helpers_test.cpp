@@ -115,6 +115,10 @@ TEST(NsecToHex, OnlyAnNsecIsAPrivateKey) {
   auto naddr = nostr::nip19::EncodeEntity(key, 30023, "quorvell/26-03-26/opening-remarks", {});
   std::vector<uint8_t> tlv;
   nostr::nip19::writeTLVEntry(tlv, 0, *base::HexDecode(key));
+  // The key's 256 bits in 52 groups of five leave four bits over, which must be zero.
+  auto groups = *nostr::bech32::ConvertBits(*base::HexDecode(key), 8, 5, true);
+  groups.back() |= 1;
+  const std::string strayBits = *nostr::bech32::Encode("nsec", groups);
 
   struct Case {
     const char* name;
@@ -132,6 +136,8 @@ TEST(NsecToHex, OnlyAnNsecIsAPrivateKey) {
       {"naddr", *naddr, ""},
       {"unknown prefix", bech32Of("nkey", key), ""},
       {"nsec of 31 bytes", bech32Of("nsec", key.substr(0, 62)), ""},
+      {"nsec of 33 bytes", bech32Of("nsec", key + "00"), ""},
+      {"nsec with stray bits after the key", strayBits, ""},
       {"surrounding blanks", " " + nsec + "\n", ""},
       {"hex key", key, ""},
       {"empty", "", ""},

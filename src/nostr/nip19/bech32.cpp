@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/secret_text.hpp"
 
 namespace nostr::bech32 {
 namespace {
@@ -144,6 +145,17 @@ base::Result<Decoded> Decode(std::string_view text) {
   }
   if (lower && upper) return base::Fail("string not all lowercase or all uppercase");
   std::string s = base::LowerASCII(text);
+  std::vector<uint8_t> all;
+  // The text may be a secret key: the copies made of it here are wiped on
+  // every way out (a successful one hands all over, empty after the move).
+  struct Wipe {
+    std::string& s;
+    std::vector<uint8_t>& all;
+    ~Wipe() {
+      base::WipeSecret(s);
+      base::WipeSecret(std::span<uint8_t>(all));
+    }
+  } wipe{s, all};
   size_t one = s.rfind('1');
   if (one == std::string::npos || one < 1 || one + 7 > s.size()) {
     long idx = one == std::string::npos ? -1 : static_cast<long>(one);
@@ -151,7 +163,6 @@ base::Result<Decoded> Decode(std::string_view text) {
   }
   Decoded out;
   out.Prefix = s.substr(0, one);
-  std::vector<uint8_t> all;
   all.reserve(s.size() - one - 1);
   for (size_t i = one + 1; i < s.size(); ++i) {
     int8_t v = kRev[static_cast<uint8_t>(s[i])];
@@ -229,6 +240,8 @@ base::Result<std::vector<uint8_t>> ConvertBits(std::span<const uint8_t> data, in
   if (pad) {
     if (bits > 0) out.push_back(static_cast<uint8_t>((acc << (to - bits)) & maxv));
   } else if (bits >= from || ((acc << (to - bits)) & maxv) != 0) {
+    // What was regrouped may be most of a mistyped secret key.
+    base::WipeSecret(std::span<uint8_t>(out));
     return base::Fail("invalid incomplete group");
   }
   return out;

@@ -11,6 +11,12 @@
 // Both watcher outputs are read by this process and stamped on arrival with
 // the same clock as the OKs.
 //
+// Then `quorvell watch` on two relays (--relay twice), each post published
+// to both at once: the time from the first OK to the notice, and how many
+// notices came twice (none should).
+//
+//   node watch_latency.mjs --quorvell <binary> [--posts 100] [--two-relays 1]
+//
 // Then the resumption: the relay (on a database file) is stopped while
 // `quorvell watch` runs, a post is made to a second instance on the same file,
 // and the relay is started again on its port after a random pause. Measured:
@@ -35,12 +41,13 @@ const root = join(here, '..', '..');
 const LINE_BOUND_MS = 10000;
 
 function parseArgs(argv) {
-  const o = { quorvell: '', posts: 100, rounds: 1, resumes: 5 };
+  const o = { quorvell: '', posts: 100, rounds: 1, resumes: 5, twoRelays: 1 };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--quorvell') o.quorvell = resolve(argv[++i]);
     else if (argv[i] === '--posts') o.posts = Number(argv[++i]);
     else if (argv[i] === '--rounds') o.rounds = Number(argv[++i]);
     else if (argv[i] === '--resumes') o.resumes = Number(argv[++i]);
+    else if (argv[i] === '--two-relays') o.twoRelays = Number(argv[++i]);
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!o.quorvell) throw new Error('--quorvell <binary> is required');
@@ -189,7 +196,9 @@ const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 // A relay on the port (0: a free one) and database file; resolves once it
 // listens, with its URL and the time of its READY line.
 function startRelay(port, db) {
-  const relay = new Proc('relay', 'node', [RELAY, '--port', String(port), '--db', db], process.env, 'stdout');
+  const args = [RELAY, '--port', String(port)];
+  if (db) args.push('--db', db);
+  const relay = new Proc('relay', 'node', args, process.env, 'stdout');
   return new Promise((res, rej) => {
     readLines(relay.proc.stdout, (l, t) => l.startsWith('READY ') && res({ relay, url: l.slice(6), at: t }));
     relay.exited.then(() => rej(new Error(`the relay exited: ${relay.other}`)));
@@ -206,6 +215,56 @@ function durationMs(text) {
   let ms = 0;
   for (const [, n, unit] of text.matchAll(/([0-9.]+)(ms|s|m|h)/g)) ms += Number(n) * { ms: 1, s: 1e3, m: 6e4, h: 3.6e6 }[unit];
   return ms;
+}
+
+// `quorvell watch` on the relay at url and on a second one of its own, each
+// post published to both at once.
+async function measureTwoRelays(opts, url, publisher, hostSk, keyFile, env, tag) {
+  const b = await startRelay(0, '');
+  const publisherB = new Publisher(b.url);
+  await publisherB.open();
+  const hostPk = getPublicKey(hostSk);
+  const dtag = `quorvell/26-03-26/${tag}`;
+  const address = `30023:${hostPk}:${dtag}`;
+  const naddr = nip19.naddrEncode({ pubkey: hostPk, kind: 30023, identifier: dtag, relays: [url] });
+  const watcher = new Proc('quorvell watch, two relays', opts.quorvell,
+    ['watch', '--session', naddr, '--relay', url, '--relay', b.url, '--nsec-file', keyFile], env, 'stderr');
+  const notices = new Map();
+  let subscribed = 0;
+  watcher.onLine = (line) => {
+    if (line.includes(' INFO watching for new posts ')) subscribed++;
+    const m = line.match(/— (\S+)$/);
+    if (m) notices.set(m[1], (notices.get(m[1]) ?? 0) + 1);
+  };
+  const both = (ev) => Promise.all([publisher.publish(ev), publisherB.publish(ev)]);
+  const lat = { fromOK: [], fromSend: [] };
+  try {
+    for (let i = 0; subscribed < 2; i++) {
+      if (i > LINE_BOUND_MS / 10) throw new Error(`two subscriptions not up: ${watcher.other}`);
+      await sleep(10);
+    }
+    const warm = watcher.waitFor((l) => l.endsWith(`— ${tag}-warmup`), 'warm-up notice');
+    await both(post(hostSk, address, `${tag}-warmup`, 'w'));
+    await warm;
+    for (let i = 0; i < opts.posts; i++) {
+      const title = `${tag}-${i}`;
+      const seen = watcher.waitFor((l) => l.endsWith(`— ${title}`), `notice of ${title}`);
+      const [fromA, fromB] = await both(post(hostSk, address, title, i));
+      const at = await seen;
+      lat.fromOK.push(at - Math.min(fromA.ok, fromB.ok));
+      lat.fromSend.push(at - Math.min(fromA.sent, fromB.sent));
+    }
+    // Time for a second copy to show, should one.
+    await sleep(500);
+  } finally {
+    publisherB.close();
+    const code = await watcher.stop();
+    await stopRelay(b);
+    if (code !== 0) throw new Error(`quorvell watch on two relays ended with ${code}: ${watcher.other}`);
+  }
+  let twice = 0;
+  for (const n of notices.values()) twice += n > 1 ? 1 : 0;
+  return { lat, twice, shown: notices.size };
 }
 
 async function measureResumes(opts, tmp, keyFile) {
@@ -294,12 +353,14 @@ async function main() {
   const q = { fromOK: [], fromSend: [] };
   const n = { fromOK: [], fromSend: [] };
   let resumes = [];
+  let two = null;
   const add = (to, from) => Object.keys(to).forEach((k) => to[k].push(...from[k]));
   try {
     for (let r = 0; r < opts.rounds; r++) {
       add(q, await measure('quorvell watch', quorvell, url, publisher, hostSk, opts.posts, `q${r}`));
       add(n, await measure('node watcher', node, url, publisher, hostSk, opts.posts, `n${r}`));
     }
+    if (opts.twoRelays > 0 && opts.posts > 0) two = await measureTwoRelays(opts, url, publisher, hostSk, keyFile, env, 't');
     if (opts.resumes > 0) resumes = await measureResumes(opts, tmp, keyFile);
   } finally {
     publisher.close();
@@ -309,11 +370,18 @@ async function main() {
   }
 
   console.log(`watch latency over the real relay on ${url}, ${opts.posts * opts.rounds} posts per watcher`);
-  for (const [what, key] of [['OK at the publisher -> notice', 'fromOK'], ['EVENT sent -> notice', 'fromSend']]) {
+  for (const [what, key] of opts.rounds > 0 ? [['OK at the publisher -> notice', 'fromOK'], ['EVENT sent -> notice', 'fromSend']] : []) {
     console.log(what);
     for (const [name, all] of [['quorvell watch', q], ['nostr-tools watcher', n]]) {
       const s = stats(all[key]);
       console.log(`  ${name.padEnd(20)} median ${fmt(s.median)}  p90 ${fmt(s.p90)}  worst ${fmt(s.worst)}  best ${fmt(s.best)}`);
+    }
+  }
+  if (two) {
+    console.log(`quorvell watch on two relays, each post published to both (${two.shown} posts shown, ${two.twice} of them twice)`);
+    for (const [what, key] of [['first OK at the publishers -> notice', 'fromOK'], ['first EVENT sent -> notice', 'fromSend']]) {
+      const s = stats(two.lat[key]);
+      console.log(`  ${what.padEnd(38)} median ${fmt(s.median)}  p90 ${fmt(s.p90)}  worst ${fmt(s.worst)}  best ${fmt(s.best)}`);
     }
   }
   if (resumes.length) {

@@ -3,10 +3,18 @@
 // reading (the plain path), and both must read the same messages and fail
 // the same way (the close code the client sends, or none).
 //
+// Up to the first message whose compressed data Beast reads otherwise than
+// RFC 7692 says (as zlib reads it); from there Beast is no oracle, and the
+// paths must agree on every message before it.
+//
 // Input: one byte of settings (bit 0: permessage-deflate agreed; the other
 // seven: bytes per read, 0 for all at once), then the relay's bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <zlib.h>
 
 #include "nostr/relay/connection_over_bytes.hpp"
 
@@ -25,6 +34,7 @@ struct Outcome {
   bool dialled = false;
   std::vector<std::string> messages;
   std::optional<int> closeCode;  // of the close frame the client sent
+  std::string failure;           // of the read that ended it
 };
 
 // The code of the first close frame among the client's (masked) frames.
@@ -55,6 +65,77 @@ std::optional<int> closeCodeIn(const std::string& w) {
   return std::nullopt;
 }
 
+// The index of the first message Beast reads otherwise than RFC 7692 says,
+// or none. Beast fails a final block ("unexpected end of deflate stream"),
+// though the RFC lets a sender end a message's stream with one (its own
+// example does); and once a message's payload is used up it feeds the
+// deflate tail again on every read, so that a tail that does not end a
+// block, or a compressed message with no bytes at all, makes it inflate
+// garbage. The frames are walked as far as both paths read them alike.
+std::optional<size_t> whereBeastStops(const std::string& f, bool deflate) {
+  static const unsigned char tail[4] = {0x00, 0x00, 0xff, 0xff};
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::optional<size_t> stop;
+  std::string payload, scratch(65536, '\0');
+  bool inMessage = false, compressed = false;
+  size_t messages = 0;
+  for (size_t at = 0; at + 2 <= f.size() && !stop;) {
+    unsigned b0 = static_cast<unsigned char>(f[at]), b1 = static_cast<unsigned char>(f[at + 1]);
+    uint64_t len = b1 & 0x7f;
+    size_t head = 2;
+    if (len >= 126) {
+      size_t extra = len == 126 ? 2 : 8;
+      if (at + 2 + extra > f.size()) break;
+      len = 0;
+      for (size_t i = 0; i < extra; i++) len = len << 8 | static_cast<unsigned char>(f[at + 2 + i]);
+      head += extra;
+    }
+    unsigned op = b0 & 0x0f;
+    if ((b1 & 0x80) || len > f.size() - at - head || op == 8) break;
+    std::string_view body(f.data() + at + head, len);
+    at += head + len;
+    if (op & 8) {
+      if (op > 10 || len > 125 || (b0 & 0xf0) != 0x80) break;
+      continue;
+    }
+    if (op > 2 || (b0 & 0x30) || (!deflate && (b0 & 0x40))) break;
+    if (op != 0) {
+      if (inMessage) break;
+      inMessage = true;
+      compressed = deflate && (b0 & 0x40);
+      payload.clear();
+    } else if (!inMessage || (b0 & 0x40)) {
+      break;
+    }
+    payload += body;
+    if (!(b0 & 0x80)) continue;
+    inMessage = false;
+    if (compressed) {
+      if (payload.empty()) {
+        stop = messages;
+        break;
+      }
+      payload.append(reinterpret_cast<const char*>(tail), sizeof tail);
+      z.next_in = reinterpret_cast<unsigned char*>(payload.data());
+      z.avail_in = static_cast<unsigned>(payload.size());
+      int rc;
+      do {
+        z.next_out = reinterpret_cast<unsigned char*>(scratch.data());
+        z.avail_out = static_cast<unsigned>(scratch.size());
+        rc = inflate(&z, Z_BLOCK);
+      } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+      // Corrupt data fails both paths alike.
+      if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) break;
+      // Bit 64: in or after the final block; bit 128: between blocks.
+      if (rc == Z_STREAM_END || (z.data_type & 64) || !(z.data_type & 128)) stop = messages;
+    }
+    messages++;
+  }
+  inflateEnd(&z);
+  return stop;
+}
+
 Outcome readAll(const std::string& frames, bool deflate, size_t piece, nostr::FramePath path) {
   Outcome out;
   asio::io_context io;
@@ -68,7 +149,10 @@ Outcome readAll(const std::string& frames, bool deflate, size_t piece, nostr::Fr
     for (int i = 0; i < 100000; i++) {
       buf.clear();
       auto r = co_await made->conn->ReadMessage(base::Context(), buf);
-      if (!r) break;
+      if (!r) {
+        out.failure = r.error().message();
+        break;
+      }
       out.messages.push_back(buf);
     }
     out.closeCode = closeCodeIn(*made->written);
@@ -86,7 +170,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string frames(reinterpret_cast<const char*>(data + 1), size - 1);
   Outcome buffered = readAll(frames, deflate, piece, nostr::FramePath::Buffered);
   Outcome plain = readAll(frames, deflate, piece, nostr::FramePath::Plain);
+  auto stop = whereBeastStops(frames, deflate);
+  // For reading a finding: FRAME_READER_SHOW=1 fuzz_frame_reader <input>.
+  if (std::getenv("FRAME_READER_SHOW")) {
+    if (stop) std::fprintf(stderr, "Beast is no oracle from message %zu on\n", *stop);
+    for (const auto* o : {&buffered, &plain}) {
+      std::fprintf(stderr, "%s: %zu messages, close %d, %s\n", o == &plain ? "plain" : "buffered", o->messages.size(),
+                   o->closeCode.value_or(-1), o->failure.c_str());
+      for (const auto& m : o->messages) std::fprintf(stderr, "  %zu bytes: %.60s\n", m.size(), m.c_str());
+    }
+  }
   if (!buffered.dialled || !plain.dialled) __builtin_trap();
+  if (stop) {
+    // A path that read past that message failed (if at all) where Beast
+    // judges wrongly.
+    for (auto* o : {&buffered, &plain})
+      if (o->messages.size() >= *stop) {
+        o->messages.resize(*stop);
+        o->closeCode.reset();
+      }
+  }
   if (buffered.messages != plain.messages) __builtin_trap();
   if (buffered.closeCode != plain.closeCode) __builtin_trap();
   return 0;

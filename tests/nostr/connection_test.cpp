@@ -542,6 +542,22 @@ class Deflater {
   z_stream z_{};
 };
 
+// What zlib makes of a compressed message alone: its payload and the tail.
+std::string zlibInflate(std::string payload) {
+  payload.append("\x00\x00\xff\xff", 4);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(payload.data());
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
 // Some markdown with enough repetition to compress.
 std::string notes(size_t n) {
   std::string s = "## Round notes\n\n";
@@ -620,6 +636,41 @@ TEST(Connection, HandWrittenCompressedFrames) {
                      frame(0xC1, ended) + frame(0xC1, next) + bye,
                      {text, text},
                      byeBack,
+                     "status = 1000"});
+  }
+  {
+    // A final block ends the sender's stream, not the message: what follows
+    // its padding is a new stream over the same window, inflated too. The
+    // first message is the example of RFC 7692, a final block and an empty
+    // block after it; in the next two only the tail completes the final
+    // block; the last is what a fuzzer sent: text that is not UTF-8 before
+    // the final block and after it.
+    Deflater f;
+    std::string ended = f.finish(text), after = f.compress(text + "!");
+    EXPECT_LT(after.size(), ended.size() / 4) << "what follows the final block refers back across it";
+    for (size_t piece : {0, 1})
+      cases.push_back({"messages with more blocks after a final block" + std::string(piece ? ", a byte per write" : ""),
+                       pmd,
+                       frame(0xC1, std::string("\xf3\x48\xcd\xc9\xc9\x07\x00\x00", 8)) + frame(0xC1, "\x81") +
+                           frame(0xC1, "\xf3\x48\xcd\xc9\xc9\x07") + frame(0xC1, ended + after) +
+                           frame(0x41, ended) + frame(0x80, after) +
+                           frame(0xC1, std::string("size\x88\x05\x03\xe8" "bye", 11)) + frame(0x81, "never"),
+                       {"Hello", "", "Hello", text + text + "!", text + text + "!"},
+                       {{0x8, closeCode(1007)}},
+                       "failed to get reader: ",
+                       piece});
+  }
+  {
+    // Compressed data that the tail does not bring to the end of a block,
+    // as a fuzzer sent it, is read as zlib reads it.
+    const std::string open = std::string(
+        "\x52\x56\x56\xc8\xcb\x2f\x49\x2d\xe6\xd2\x55\x28\xc8\xcf\xcc\x2b\x51\x48\x4c\x2f\x4a\x4d\x4d\x51\x28\xcf"
+        "\x2c\xc9\x50\x48\x54\xc8\xc9\xcc\xcb\x1e\x95\x1a\x00\x1a\x95\x1a\x95\x1a\x95\x1a\x95\x1a\x95\x1a\x95\x1a"
+        "\x95\x1a\x95\x1a\x95\xa2\xad",
+        59);
+    const std::string read = zlibInflate(open);
+    EXPECT_EQ(read.size(), 2580u);
+    cases.push_back({"compressed data that ends inside a block", pmd, frame(0xC1, open) + bye, {read}, byeBack,
                      "status = 1000"});
   }
   {

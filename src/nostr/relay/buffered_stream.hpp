@@ -169,8 +169,9 @@ class BufferedStream {
     // Room for what most text inflates to, so that one call makes all of it.
     size_t room = std::min(cap, 4 * (messageEnd - begin_) + 1024), made = 0;
     sink.resize(old + room);
-    // Inflates one piece; false on corrupt data. Stops at cap.
-    auto feed = [&](const unsigned char* in, size_t len) {
+    // Inflates one piece (the last ends with the deflate tail); false on
+    // corrupt data. Stops at cap.
+    auto feed = [&](const unsigned char* in, size_t len, bool last) {
       while (made < cap) {
         if (made == room) {
           room = room > cap / 2 ? cap : 2 * room;
@@ -178,7 +179,7 @@ class BufferedStream {
         }
         size_t used, wrote;
         auto* out = reinterpret_cast<unsigned char*>(sink.data()) + old + made;
-        if (!inflater_->run(in, len, out, room - made, used, wrote)) return false;
+        if (!inflater_->run(in, len, last, out, room - made, used, wrote)) return false;
         in += used;
         len -= used;
         made += wrote;
@@ -194,7 +195,7 @@ class BufferedStream {
       size_t len = h->payloadLen;
       pos += h->headerLen + len;
       if (pos < messageEnd || packed == 0) {
-        ok = feed(payload, len);
+        ok = feed(payload, len, false);
         continue;
       }
       // The tail goes in place after the last payload, so that a message
@@ -203,7 +204,7 @@ class BufferedStream {
       unsigned char after[sizeof kDeflateTail];
       std::memcpy(after, payload + len, sizeof after);
       std::memcpy(payload + len, kDeflateTail, sizeof kDeflateTail);
-      ok = feed(payload, len + sizeof kDeflateTail);
+      ok = feed(payload, len + sizeof kDeflateTail, true);
       std::memcpy(payload + len, after, sizeof after);
     }
     begin_ = messageEnd;
@@ -363,7 +364,7 @@ class BufferedStream {
       }
       if (len == 0 && !zPending_) break;
       size_t used, wrote;
-      if (!inflater_->run(in, len, dst + made, kOutChunk - made, used, wrote)) {
+      if (!inflater_->run(in, len, tail, dst + made, kOutChunk - made, used, wrote)) {
         error_ = BadCompressedData();
         return;
       }

@@ -27,17 +27,21 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  // Inflates from `in` into `out`; false on corrupt data. Once the sender
-  // ended the stream with a final block, the rest of the message is skipped.
-  bool run(const unsigned char* in, size_t inLen, unsigned char* out, size_t outLen, size_t& used, size_t& wrote);
+  // Inflates from `in` into `out`; false on corrupt data. `last`: the
+  // message's kDeflateTail ends `in`, or was given whole before. A final
+  // block ends the sender's stream, and whatever follows it is a new stream
+  // over the same window.
+  bool run(const unsigned char* in, size_t inLen, bool last, unsigned char* out, size_t outLen, size_t& used,
+           size_t& wrote);
   // Called after the last byte of each message.
   void endMessage();
 
  private:
   void reset();
-  bool restart();
+  bool restart(bool keepAhead);
 
-  bool fresh_, ended_ = false;
+  bool fresh_;
+  bool ended_ = false;  // a final block was the last thing inflated
   std::unique_ptr<inflate_state> s_;  // some 90 KB
 };
 

@@ -146,6 +146,7 @@ asio::awaitable<Result<void>> Client::Redial(base::Context ctx) {
   relay_ = std::move(relay);
   pings_ = std::move(pings);
   authSent_ = false;
+  missedDeadline_ = false;
   co_return Result<void>();
 }
 
@@ -157,6 +158,7 @@ asio::awaitable<Result<void>> Client::Connect(base::Context ctx) {
   relay_ = std::move(*r);
   pings_ = std::move(pings);
   authSent_ = false;
+  missedDeadline_ = false;
   co_return Result<void>();
 }
 
@@ -213,15 +215,25 @@ Result<std::string> Client::PubkeyHex() const {
   return *pk;
 }
 
+// The relay's own query deadline, set here so that its end can be told from
+// the relay's end of stored events: the relay returns what arrived either way.
+asio::awaitable<Result<std::vector<Event>>> Client::querySync(base::Context ctx, Filter filter) {
+  auto ex = co_await asio::this_coro::executor;
+  base::Context call = ctx.deadline() ? ctx.WithCancel() : ctx.WithTimeout(ex, SessionOptions.queryTimeout);
+  auto r = co_await relay_->QuerySync(call, std::move(filter));
+  if (r && call.done() && !ctx.done()) missedDeadline_ = true;
+  co_return r;
+}
+
 asio::awaitable<Result<std::vector<Event>>> Client::query(base::Context ctx, Filter filter) {
   if (!relay_) co_return base::Fail("not connected");
-  auto first = co_await relay_->QuerySync(ctx, filter);
+  auto first = co_await querySync(ctx, filter);
   // A relay that guards reads ends the query asking for NIP-42: answer it
   // once per client and ask again. Whatever the second answer is stands.
   if (first || authSent_ || !first.error().hasPrefix(kClosedForAuth)) co_return std::move(first);
   auto auth = co_await Authenticate(ctx);
   if (!auth) co_return tl::unexpected(auth.error());
-  co_return co_await relay_->QuerySync(std::move(ctx), std::move(filter));
+  co_return co_await querySync(std::move(ctx), std::move(filter));
 }
 
 namespace {

@@ -65,6 +65,9 @@ class Client {
   boost::asio::awaitable<base::Result<void>> Authenticate(base::Context ctx);
   // The user's public key in hex; needs no connection.
   base::Result<std::string> PubkeyHex() const;
+  // Whether a query of this session ended at its deadline rather than at the
+  // relay's end of stored events, so that the relay answered only in part.
+  bool MissedQueryDeadline() const { return missedDeadline_; }
   // The relay session from a successful Connect on, null before: for the
   // roundtable's live subscription, which the calls here do not cover.
   std::shared_ptr<nostr::Relay> Session() const { return relay_; }
@@ -115,6 +118,7 @@ class Client {
  private:
   nostr::Relay::Signer signer();
   boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> query(base::Context ctx, nostr::Filter filter);
+  boost::asio::awaitable<base::Result<std::vector<nostr::Event>>> querySync(base::Context ctx, nostr::Filter filter);
 
   struct Pings;
   // The session options with the keep-alive counted into pings, for SessionEnd.
@@ -123,6 +127,7 @@ class Client {
   base::SecretText nsec_;
   std::shared_ptr<nostr::Relay> relay_;
   bool authSent_ = false;  // an AUTH went out on this client's session
+  bool missedDeadline_ = false;
   std::shared_ptr<Pings> pings_;  // of the newest session dialled
 };
 

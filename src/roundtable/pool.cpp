@@ -30,6 +30,7 @@ namespace {
 // Hint relays asked per naddr: an naddr is anyone's text, its hints are no
 // reason to dial without bound.
 constexpr size_t kMaxHints = 3;
+constexpr std::string_view kPastDeadline = "query ended at its deadline, before the relay's end of stored events";
 
 std::string relayKey(const std::string& url) {
   std::string n = nostr::NormalizeURL(url);
@@ -235,6 +236,14 @@ asio::awaitable<Result<std::vector<Event>>> Pool::gather(std::vector<size_t> whi
   std::vector<size_t> failed;
   for (size_t i : which) {
     auto& a = *answers[i];
+    Member& late = *members_[i];
+    if (a && late.taking && late.client->MissedQueryDeadline() && which.size() > 1) {
+      // What it sent in time is kept; it is asked nothing more, so it holds
+      // the command up once at most.
+      late.taking = false;
+      late.error = base::Error(std::string(kPastDeadline));
+      logLeftOut(log(), late.client->RelayURL, *late.error);
+    }
     if (a) {
       got.push_back(std::move(*a));
       continue;

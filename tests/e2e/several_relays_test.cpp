@@ -155,7 +155,11 @@ TEST_P(SeveralRelays, PublishToAllReadThemMerged) {
 
   ASSERT_EQ(started.status, 0) << started.err;
   std::vector<std::string> want;
+  const std::string pastDeadline = ": query ended at its deadline, before the relay's end of stored events";
   if (third == Third::Down) want.push_back(warn(escaped(urlC + connectFailed + urlC) + ": .+"));
+  // Silent to the look-up before publishing: left out of the queries, but
+  // still sent the post.
+  if (third == Third::Silent) want.push_back(warn(escaped(urlC + pastDeadline)));
   if (third == Third::Guarded) want.push_back(info("authenticated with relay url=" + escaped(urlC)));
   want.push_back(info(escaped(urlA) + ": accepted"));
   want.push_back(info(escaped(urlB) + ": accepted"));
@@ -243,11 +247,18 @@ TEST_P(SeveralRelays, PublishToAllReadThemMerged) {
   EXPECT_EQ(read.status, 0) << read.err;
   for (const auto& title : titles) EXPECT_EQ(count(read.err, "**" + title + "**"), 1u) << title << "\n" << read.err;
   EXPECT_EQ(count(read.err, "Edited, old"), 0u) << read.err;
-  // The same warnings as for the post: one per relay left out, none else.
-  auto readLines = linesWithoutRetries(read.err, retries);
-  size_t warnings = 0;
-  for (const auto& l : readLines) warnings += std::regex_match(l, std::regex(warn(".*"))) ? 1 : 0;
-  EXPECT_EQ(warnings, third == Third::Down ? 1u : 0u) << read.err;
+  // One warning per relay left out, none else: a silent one is waited for
+  // once.
+  std::vector<std::string> warnings;
+  for (const auto& l : linesWithoutRetries(read.err, retries))
+    if (std::regex_match(l, std::regex(warn(".*")))) warnings.push_back(l);
+  if (third == Third::Down) {
+    expectLines(warnings, {warn(escaped(urlC + connectFailed + urlC) + ": .+")});
+  } else if (third == Third::Silent) {
+    expectLines(warnings, {warn(escaped(urlC + pastDeadline))});
+  } else {
+    EXPECT_TRUE(warnings.empty()) << read.err;
+  }
   if (scripted) scripted->stop();
 }
 

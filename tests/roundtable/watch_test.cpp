@@ -385,4 +385,55 @@ TEST(WatchAll, ARelayThatCannotBeReachedAtFirst) {
   });
 }
 
+// --give-up-after bounds each relay's outage on its own: the relay gone for
+// good is given up on (one WARN) while the other is still watched.
+TEST(WatchAll, GivingUpOnOneRelayLeavesTheOtherWatched) {
+  qvtest::RunAsync([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto post = Post(nostr::Now(), "still coming");
+    std::optional<TestRelay> gone;
+    gone.emplace(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      auto req = co_await p.expect("REQ");
+      if (!req) co_return;
+      co_await p.send("[\"EOSE\",\"" + qvtest::Quoted(*req, 1) + "\"]");
+      gone->stop();
+    });
+    const std::string goneURL = gone->url();
+    std::shared_ptr<qvtest::CaptureLogger> logger;
+    TestRelay staying(ex, [&](RelayPeer p) -> asio::awaitable<void> {
+      auto req = co_await p.expect("REQ");
+      if (!req) co_return;
+      std::string id = qvtest::Quoted(*req, 1);
+      co_await p.send("[\"EOSE\",\"" + id + "\"]");
+      // Only once the other relay was given up on.
+      co_await Eventually([&] {
+        return std::any_of(logger->records.begin(), logger->records.end(), [&](const auto& r) {
+          return r.msg.rfind(goneURL + ": relay unreachable for 1s: ", 0) == 0;
+        });
+      });
+      co_await p.send(qvtest::EventMessage(id, post));
+      co_await p.expect("CLOSE", qvtest::Millis(10000));
+    });
+    TwoRigs rigs(goneURL, staying.url());
+    logger = rigs.a.logger;
+    Context ctx = Context().WithTimeout(ex, 10s);
+    quorvell::WatchOptions opts;
+    opts.FirstWait = 100ms;
+    opts.GiveUpAfter = 1s;
+    Shown got;
+    auto onEvent = [&](const nostr::Event& ev, const std::string& url) {
+      got.emplace_back(ev.Content, url);
+      ctx.cancel();
+    };
+    auto r = co_await quorvell::WatchAll(ctx, rigs.clients(), kSession, onEvent, opts, nullptr);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(got, (Shown{{"still coming", staying.url()}}));
+    auto warnings = rigs.warnings();
+    CO_ASSERT_TRUE(warnings.size() == 2u);
+    EXPECT_EQ(warnings[0].rfind("lost relay " + goneURL + ": ", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind(goneURL + ": relay unreachable for 1s: ", 0), 0u) << warnings[1];
+    co_await rigs.close();
+  });
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -28,6 +29,7 @@ using qvtest::RelayPeer;
 using qvtest::TestRelay;
 using rt_test::ClientRig;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(ClientClose, ASessionTheRelayDroppedIsLeftAlone) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
@@ -105,20 +107,30 @@ TEST(ClientFaults, Queries) {
     SCOPED_TRACE(c.name);
     qvtest::RunAsync([&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
+      // After what it answers to each REQ the relay sends a NOTICE "answered
+      // <n>", which the client reads after that answer: the query's context
+      // ends there, as a deadline would have ended it.
       TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-        while (true) {
+        for (int n = 1;; n++) {
           auto m = co_await p.expect("REQ", 1h);
           if (!m) co_return;
           if (c.relay == Relay::EventsWithoutEOSE) co_await p.send(qvtest::EventMessage(qvtest::Quoted(*m, 1), s.topic1));
+          co_await p.send("[\"NOTICE\",\"answered " + std::to_string(n) + "\"]");
         }
       });
       ClientRig rig(relay.url());
+      auto endsAfter = [&rig](std::string notice, Context ctx) -> asio::awaitable<void> {
+        co_await rig.probe.waitNotice(std::move(notice));
+        ctx.cancel();
+      };
       auto connected = co_await rig.client.Connect(Context());
       CO_ASSERT_TRUE(connected.has_value());
-      auto all = co_await rig.client.FetchAllSessions(Context().WithTimeout(ex, 300ms));
+      Context first = Context().WithCancel();
+      auto all = co_await (rig.client.FetchAllSessions(first) && endsAfter("answered 1", first));
       CO_ASSERT_TRUE(all.has_value());
       EXPECT_EQ(all->size(), c.wantSessions);
-      auto one = co_await rig.client.FetchByNaddr(Context().WithTimeout(ex, 300ms), naddr);
+      Context second = Context().WithCancel();
+      auto one = co_await (rig.client.FetchByNaddr(second, naddr) && endsAfter("answered 2", second));
       if (c.wantByNaddr.empty()) {
         CO_ASSERT_TRUE(one.has_value());
         EXPECT_EQ(one->ID, s.topic1.ID);

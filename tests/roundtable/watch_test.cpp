@@ -152,6 +152,16 @@ asio::awaitable<bool> Eventually(std::function<bool()> f) {
   co_return f();
 }
 
+// Waits for the client's REQ and answers at once that nothing is stored;
+// the subscription id, or nothing when no REQ came.
+asio::awaitable<std::optional<std::string>> Subscribed(RelayPeer& p) {
+  auto req = co_await p.expect("REQ");
+  if (!req) co_return std::nullopt;
+  std::string id = qvtest::Quoted(*req, 1);
+  co_await p.send("[\"EOSE\",\"" + id + "\"]");
+  co_return id;
+}
+
 using Shown = std::vector<std::pair<std::string, std::string>>;  // content, relay
 
 // The same posts reach the watch from both relays, in turns: each is shown
@@ -170,10 +180,9 @@ TEST(WatchAll, EachPostOnceFromWhicheverRelayBringsItFirst) {
       if (auto close = co_await p.expect("CLOSE", qvtest::Millis(10000))) closes.push_back(*close);
     };
     TestRelay relayA(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      auto req = co_await p.expect("REQ");
-      if (!req) co_return;
-      std::string id = qvtest::Quoted(*req, 1);
-      co_await p.send("[\"EOSE\",\"" + id + "\"]");
+      auto sub = co_await Subscribed(p);
+      if (!sub) co_return;
+      const std::string id = *sub;
       co_await p.send(qvtest::EventMessage(id, p1));
       co_await shownTwo.wait();
       co_await p.send(qvtest::EventMessage(id, p2));
@@ -181,10 +190,9 @@ TEST(WatchAll, EachPostOnceFromWhicheverRelayBringsItFirst) {
       co_await hold(p);
     });
     TestRelay relayB(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      auto req = co_await p.expect("REQ");
-      if (!req) co_return;
-      std::string id = qvtest::Quoted(*req, 1);
-      co_await p.send("[\"EOSE\",\"" + id + "\"]");
+      auto sub = co_await Subscribed(p);
+      if (!sub) co_return;
+      const std::string id = *sub;
       co_await shownOne.wait();
       co_await p.send(qvtest::EventMessage(id, p1));
       co_await p.send(qvtest::EventMessage(id, p2));
@@ -291,10 +299,9 @@ TEST(WatchAll, EndsOnlyWhenEveryRelayHasEndedForGood) {
       // was reported, after one more post.
       auto ending = [&](bool early, std::string reason) {
         return [&, early, reason](RelayPeer p) -> asio::awaitable<void> {
-          auto req = co_await p.expect("REQ");
-          if (!req) co_return;
-          std::string id = qvtest::Quoted(*req, 1);
-          co_await p.send("[\"EOSE\",\"" + id + "\"]");
+          auto sub = co_await Subscribed(p);
+          if (!sub) co_return;
+          const std::string id = *sub;
           if (!early) {
             co_await Eventually([&] {
               for (const auto& rec : logger->records)
@@ -356,10 +363,9 @@ TEST(WatchAll, ARelayThatCannotBeReachedAtFirst) {
 
     auto post = Post(nostr::Now(), "from the reachable one");
     TestRelay relay(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      auto req = co_await p.expect("REQ");
-      if (!req) co_return;
-      std::string id = qvtest::Quoted(*req, 1);
-      co_await p.send("[\"EOSE\",\"" + id + "\"]");
+      auto sub = co_await Subscribed(p);
+      if (!sub) co_return;
+      const std::string id = *sub;
       co_await p.send(qvtest::EventMessage(id, post));
       co_await p.expect("CLOSE", qvtest::Millis(10000));
     });
@@ -393,18 +399,15 @@ TEST(WatchAll, GivingUpOnOneRelayLeavesTheOtherWatched) {
     auto post = Post(nostr::Now(), "still coming");
     std::optional<TestRelay> gone;
     gone.emplace(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      auto req = co_await p.expect("REQ");
-      if (!req) co_return;
-      co_await p.send("[\"EOSE\",\"" + qvtest::Quoted(*req, 1) + "\"]");
-      gone->stop();
+      auto sub = co_await Subscribed(p);
+      if (sub) gone->stop();
     });
     const std::string goneURL = gone->url();
     std::shared_ptr<qvtest::CaptureLogger> logger;
     TestRelay staying(ex, [&](RelayPeer p) -> asio::awaitable<void> {
-      auto req = co_await p.expect("REQ");
-      if (!req) co_return;
-      std::string id = qvtest::Quoted(*req, 1);
-      co_await p.send("[\"EOSE\",\"" + id + "\"]");
+      auto sub = co_await Subscribed(p);
+      if (!sub) co_return;
+      const std::string id = *sub;
       // Only once the other relay was given up on.
       co_await Eventually([&] {
         return std::any_of(logger->records.begin(), logger->records.end(), [&](const auto& r) {

@@ -144,7 +144,7 @@ function post(sk, address, title, n) {
       kind: 30023,
       created_at: Math.floor(Date.now() / 1000),
       tags: [
-        ['d', `quorvell/26-03-26/re-bench-${n}`],
+        ['d', `quorvell/26-03-26/re-${title}`],
         ['title', title],
         ['a', address, '', 'root'],
         ['t', 'mirrowen'],

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -279,6 +280,33 @@ TEST_F(WatchRelayGoneAndBack, ARelayReachedOnlyLaterJoinsTheWatch) {
   EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail) << rest;
   EXPECT_NE(rest.find(Notice(first, "Early", "on the second, the first still down")), std::string::npos) << rest;
   EXPECT_EQ(rest.find(" INFO resumed watching "), std::string::npos) << "it joins, it does not resume: " << rest;
+}
+
+// Ctrl+C while one relay is still being tried for the first time and the
+// other is watched: status 0 at once, nothing reported of the one not reached.
+TEST_F(WatchRelayGoneAndBack, SignalWhileARelayIsStillBeingTried) {
+  std::string nowhere = "ws://127.0.0.1:" + std::to_string(qvtest::UnusedPort());
+  RealRelay b;
+  ASSERT_TRUE(b.ready()) << b.error();
+  auto session = Session("quorvell/26-03-26/opening-remarks", nowhere);
+  Watcher w;
+  auto watch = w.start(nowhere, session.naddr, {"--relay", b.url()});
+  ASSERT_TRUE(watch->readLineUntil(IsWatchingLine, kLineBound)) << watch->err();
+  ASSERT_TRUE(RelaySaw(b, "IN [\"REQ\","));
+  auto signalled = std::chrono::steady_clock::now();
+  watch->sendSignal(SIGINT);
+  auto e = watch->wait(kExitBound);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_FALSE(e.timedOut);
+  EXPECT_EQ(e.status, 0);
+  // Generous against a loaded machine; the attempts left would take 4 s and more.
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Only the failed attempts so far are logged, as they come.
+  static const std::regex attempt("<time> WARN relay connection failed, retrying relay=[^\n]*\n");
+  auto [rest, watching] = SplitWatching(std::regex_replace(Untimed(e.err), attempt, ""));
+  EXPECT_EQ(rest, Header(session));
+  EXPECT_EQ(watching, WatchingLines(session, {b.url()}));
+  EXPECT_TRUE(RelaySaw(b, "IN [\"CLOSE\",\"" + ReqID(b) + "\"]"));
 }
 
 // No relay can be reached: the first relay's error, the second's in a WARN

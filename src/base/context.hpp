@@ -31,8 +31,6 @@ class Context {
   Context WithCancel() const;
   // A child that also fires at `when` with DeadlineExceeded and the given
   // cause. A parent deadline that comes earlier stays in force.
-  // (Overloads rather than defaulted class-type arguments: g++ 12 mishandles
-  // those in calls made from coroutines.)
   Context WithDeadline(const boost::asio::any_io_executor& ex, Clock::time_point when, std::optional<Error> cause) const;
   Context WithDeadline(const boost::asio::any_io_executor& ex, Clock::time_point when) const {
     return WithDeadline(ex, when, std::optional<Error>());

@@ -32,16 +32,13 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// Outside the coroutine: g++ 12 mishandles braced lists inside them.
-void logWaiting(const std::string& path) {
-  toolkit::DefaultLogger()->Info("waiting for another quorvell publishing with this key", {{"lock", path}});
-}
-
 base::LockWait lockWait(const std::string& path) {
   base::LockWait w;
   w.poll = kPoll;
   w.patience = kPatience;
-  w.onLongWait = [path] { logWaiting(path); };
+  w.onLongWait = [path] {
+    toolkit::DefaultLogger()->Info("waiting for another quorvell publishing with this key", {{"lock", path}});
+  };
   return w;
 }
 

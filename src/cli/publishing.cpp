@@ -25,7 +25,6 @@ std::vector<std::string> oneDTag(const nostr::Event& ev) {
 
 }  // namespace
 
-// Logging lives outside the coroutines: g++ 12 mishandles braced lists inside them.
 void logReplaced(const std::string& naddr) {
   toolkit::DefaultLogger()->Warn("published post was replaced by another post of this key", {{"naddr", naddr}});
 }

@@ -49,8 +49,7 @@ std::vector<std::string> one(std::string value) {
   return v;
 }
 
-// Filters are built outside the coroutines: g++ 12 mishandles braced lists
-// inside them.
+// The roundtable's posts with one of these values of a tag.
 Filter roundtableFilter(std::string tagName, std::vector<std::string> values, int64_t limit) {
   Filter f;
   f.Kinds = std::vector<int64_t>{kRoundtableKind};

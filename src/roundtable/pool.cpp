@@ -90,7 +90,6 @@ std::vector<Event> merge(std::vector<std::vector<Event>> answers) {
 
 std::string notFound(const std::string& naddr) { return "event not found for naddr " + base::Quote(naddr); }
 
-// Outside the coroutines: g++ 12 mishandles braced lists inside them.
 void logLeftOut(toolkit::Logger& log, const std::string& url, const base::Error& err) {
   log.Warn(url + ": " + err.message());
 }

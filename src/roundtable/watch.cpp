@@ -51,7 +51,6 @@ constexpr std::string_view kFinalReasons[] = {"blocked:", "restricted:", "invali
 // How a failed AUTH reads when the relay itself refused it.
 constexpr std::string_view kAuthRefused = "NIP-42 auth: msg: ";
 
-// Built outside the coroutines: g++ 12 mishandles braced lists inside them.
 nostr::Filter sessionFilter(const std::string& sessionAddress, nostr::Timestamp since) {
   nostr::Filter f;
   f.Kinds = std::vector<int64_t>{kRoundtableKind};
@@ -60,6 +59,8 @@ nostr::Filter sessionFilter(const std::string& sessionAddress, nostr::Timestamp 
   return f;
 }
 
+// g++ 12 does not compile a braced list as the argument of an awaited call,
+// so the list is made here.
 nostr::Filters oneFilter(nostr::Filter f) {
   nostr::Filters filters;
   filters.push_back(std::move(f));
@@ -148,8 +149,7 @@ class Watcher {
   void deliver(const Event& ev);
   base::Error unreachable(const base::Error& cause) const;
 
-  // The log records, written outside the coroutines: g++ 12 mishandles
-  // braced lists inside them.
+  // The log records, one method each.
   toolkit::Logger& log() const { return client_.log(); }
   void logWatching() {
     if (nameRelay_)

@@ -55,7 +55,6 @@ TEST_P(WatchResumes, AfterADropWithEachPostOnceInOrder) {
   auto earlier = Post(session.address, "Earlier", "missed, older", now + 1);
   auto live = Post(session.address, "Live", "after the resumption", now + 3);
   // Newest first, as relays send them, with the post already shown among them.
-  // (Made here: g++ 12 mishandles braced lists inside coroutines.)
   std::vector<nostr::Event> stored{later, before, earlier};
   Journal journal;
   ScriptedRelay relay(PerConnection([&](qvtest::RelayPeer peer, int n) -> asio::awaitable<void> {

@@ -24,7 +24,8 @@ nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_
 inline nostr::Event SignedEvent(nostr::Timestamp createdAt, std::string content, int64_t kind = 30023) {
   return SignedEvent(createdAt, std::move(content), kind, nostr::Tags());
 }
-// A one-filter list (braced lists of filters inside coroutines trip g++ 12).
+// A one-filter list, for an awaited call's argument: g++ 12 does not compile
+// a braced list there.
 nostr::Filters OneFilter(nostr::Filter f);
 inline nostr::Filters OneFilter() { return OneFilter(nostr::Filter()); }
 // ["EVENT","<subID>",<event JSON>]

@@ -74,7 +74,6 @@ struct Probe {
   }
 };
 
-// Outside the coroutines: g++ 12 mishandles braced initialisers inside them.
 Error fatalError(Error inner, bool wrapped) {
   Error fatal = toolkit::FatalError{std::move(inner)};
   return wrapped ? base::Wrap("dialling", fatal) : fatal;

@@ -455,7 +455,7 @@ asio::awaitable<Result<BytesConnection>> ConnectionOverBytes(std::string frames,
   peer->piece = piece;
   auto impl = std::make_shared<StreamImpl<BufferedStream<MemoryStream>>>(ex, peer);
   configure(*impl, nullptr, true, path);
-  DialTarget t;  // assigned, not braced: g++ 12 miscompiles braced lists in coroutines
+  DialTarget t;
   t.host = t.hostHeader = "relay.test";
   t.port = "80";
   t.path = "/";

@@ -137,7 +137,7 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
       }
       continue;
     }
-    const auto now = Clock::now();  // named: no temporaries in a coroutine's conditions
+    const auto now = Clock::now();
     if (now >= nextTick) {
       // Like a ticker: ticks missed during a long ping are dropped.
       while (nextTick <= now) nextTick += options_.pingInterval;
@@ -395,7 +395,7 @@ asio::awaitable<Result<std::shared_ptr<Subscription>>> Relay::Subscribe(base::Co
 
 asio::awaitable<Result<std::shared_ptr<Subscription>>> Relay::QueryEvents(base::Context ctx, Filter filter) {
   auto self = shared_from_this();
-  Filters filters;  // no braced list here: g++ 12 miscompiles it inside a coroutine
+  Filters filters;
   filters.push_back(std::move(filter));
   auto r = co_await Subscribe(ctx, std::move(filters));
   if (!r) co_return r;

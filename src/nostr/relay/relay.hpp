@@ -93,7 +93,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<Subscription> PrepareSubscription(base::Context ctx, Filters filters) {
     return PrepareSubscription(std::move(ctx), std::move(filters), SubscriptionOptions());
   }
-  // (No defaulted class-type arguments on coroutines: g++ 12 destroys them twice.)
   boost::asio::awaitable<base::Result<std::shared_ptr<Subscription>>> Subscribe(base::Context ctx, Filters filters,
                                                                                 SubscriptionOptions opts);
   boost::asio::awaitable<base::Result<std::shared_ptr<Subscription>>> Subscribe(base::Context ctx, Filters filters) {

@@ -58,7 +58,6 @@ class Latch {
  public:
   bool fired() const { return fired_; }
   boost::asio::awaitable<void> wait() {
-    // co_await only as a plain statement: g++ 12 miscompiles it inside conditions.
     while (!fired_) {
       bool woken = co_await waker_.wait();
       if (!woken) co_return;

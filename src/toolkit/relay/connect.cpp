@@ -6,15 +6,6 @@ namespace toolkit {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// Outside the coroutine: g++ 12 mishandles braced lists inside one.
-void warnAttemptFailed(Logger& logger, const std::string& url, const base::Error& err) {
-  logger.Warn("relay connection failed, retrying", {{"relay", url}, {"error", err}});
-}
-
-}  // namespace
-
 asio::awaitable<base::Result<std::shared_ptr<nostr::Relay>>> ConnectWithRetry(
     base::Context ctx, std::string url, int attempts, std::chrono::nanoseconds baseDelay,
     std::shared_ptr<Logger> logger, nostr::RelayOptions options) {
@@ -23,7 +14,7 @@ asio::awaitable<base::Result<std::shared_ptr<nostr::Relay>>> ConnectWithRetry(
   RetryOperation attempt = [&](base::Context actx) -> asio::awaitable<base::Result<void>> {
     auto [relay, r] = co_await nostr::RelayConnect(std::move(actx), url, options);
     if (!r) {
-      warnAttemptFailed(*logger, url, r.error());
+      logger->Warn("relay connection failed, retrying", {{"relay", url}, {"error", r.error()}});
       co_return r;
     }
     connected = std::move(relay);

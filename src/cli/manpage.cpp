@@ -93,7 +93,11 @@ struct Setting {
 // table; flag help and defaults come from the root command's flags.
 constexpr Setting kSettings[] = {
     {"nsec_file", "nsec-file", "the file holding your nsec private key", "none"},
-    {"relay", "relay", "", ""},
+    {"relay", "relay",
+     "the relay WebSocket URL, or several: a list in the configuration file, separated by commas in the "
+     "environment and on the command line, where the flag may also be repeated; every command then works on "
+     "all of them at once",
+     ""},
     {"output", "output", "text or json; json writes one JSON document on standard output", ""},
     {"verbose", "verbose", "", ""},
     {"log.level", "", "debug, info, warn or error", "info"},

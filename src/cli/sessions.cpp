@@ -34,8 +34,21 @@ bool isAnchor(const nostr::Event& ev) {
   return parts && parts->Namespace == kDTagNamespace;
 }
 
+// Hints an naddr of a listed session carries at most.
+constexpr size_t kMaxHints = 3;
+
+// The relays to name in a session's naddr: with several, those that were
+// seen holding its anchor, else the first one.
+std::vector<std::string> hintsFor(const Pool& pool, const nostr::Event& ev) {
+  std::vector<std::string> hints;
+  if (pool.Relays().size() > 1) hints = pool.SeenOn(ev.ID);
+  if (hints.empty()) hints.push_back(pool.Relays().front());
+  if (hints.size() > kMaxHints) hints.resize(kMaxHints);
+  return hints;
+}
+
 // Takes the event's content: the events are not needed afterwards.
-Session sessionOf(nostr::Event& ev, const std::string& relay) {
+Session sessionOf(nostr::Event& ev, const std::vector<std::string>& hints) {
   Session s;
   s.DTag = ExtractDTag(ev);
   s.Title = ExtractTitle(ev);
@@ -43,7 +56,8 @@ Session sessionOf(nostr::Event& ev, const std::string& relay) {
   s.Author = npub ? std::move(*npub) : ev.PubKey;
   s.CreatedAt = ZonedTime::Local(ev.CreatedAt);
   s.Content = std::move(ev.Content);
-  s.Naddr = MakeNaddr(ev.PubKey, s.DTag, relay);
+  auto naddr = hints.size() == 1 ? EncodeNaddr(ev.PubKey, s.DTag, hints.front()) : EncodeNaddr(ev.PubKey, s.DTag, hints);
+  if (naddr) s.Naddr = std::move(*naddr);
   s.PubKey = ev.PubKey;
   s.ID = ev.ID;
   return s;
@@ -106,9 +120,8 @@ asio::awaitable<Result<void>> listSessions(const Invocation& inv, Pool& pool, in
   for (auto& ev : *dated)
     if (isAnchor(ev)) anchors.push_back(std::move(ev));
   keepNewestPerAddress(anchors);
-  const std::string relay = ConfiguredRelays(inv.store()).front();
   std::vector<Session> sessions;
-  for (auto& ev : anchors) sessions.push_back(sessionOf(ev, relay));
+  for (auto& ev : anchors) sessions.push_back(sessionOf(ev, hintsFor(pool, ev)));
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return a.CreatedAt.Unix() > b.CreatedAt.Unix(); });
   if (inv.wantsJSON()) {

@@ -1,5 +1,6 @@
 #include "roundtable/pool.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <unordered_set>
@@ -244,6 +245,10 @@ asio::awaitable<Result<std::vector<Event>>> Pool::gather(std::vector<size_t> whi
       logLeftOut(log(), late.client->RelayURL, *late.error);
     }
     if (a) {
+      for (const auto& ev : *a) {
+        auto& on = seenOn_[ev.ID];
+        if (std::find(on.begin(), on.end(), i) == on.end()) on.push_back(i);
+      }
       got.push_back(std::move(*a));
       continue;
     }
@@ -385,6 +390,16 @@ asio::awaitable<Result<void>> Pool::Publish(base::Context ctx, Event ev) {
   }
   if (!any) co_return tl::unexpected(first.value_or(base::Error("not connected")));
   co_return Result<void>();
+}
+
+std::vector<std::string> Pool::SeenOn(const std::string& id) const {
+  std::vector<std::string> out;
+  auto it = seenOn_.find(id);
+  if (it == seenOn_.end()) return out;
+  std::vector<size_t> members = it->second;
+  std::sort(members.begin(), members.end());
+  for (size_t i : members) out.push_back(members_[i]->client->RelayURL);
+  return out;
 }
 
 std::vector<std::string> Pool::Accepted() const {

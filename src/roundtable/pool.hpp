@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -104,6 +105,11 @@ class Pool {
   // failing one. When none accepted, the first relay's error, and a WARN for
   // each of the others.
   boost::asio::awaitable<base::Result<void>> Publish(base::Context ctx, nostr::Event ev);
+  // The relays whose answers to this pool's merged queries held the event
+  // of this id: configured ones in configured order, then hints. Empty for
+  // a query a single relay answered alone.
+  std::vector<std::string> SeenOn(const std::string& id) const;
+
   // The relays that accepted the last Publish, in configured order.
   std::vector<std::string> Accepted() const;
   // Every configured relay's outcome of the last Publish, in configured
@@ -131,6 +137,7 @@ class Pool {
   base::SecretText nsec_;  // each client is given a copy of its own
   std::vector<std::unique_ptr<Member>> members_;  // configured relays first, then hints
   std::vector<RelayOutcome> outcomes_;
+  std::unordered_map<std::string, std::vector<size_t>> seenOn_;  // id: the members that sent it
 };
 
 using PoolBody = std::function<boost::asio::awaitable<base::Result<void>>(Pool&)>;

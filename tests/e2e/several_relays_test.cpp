@@ -322,6 +322,16 @@ TEST_F(AcrossRelays, RepliesAreNumberedFromEveryRelay) {
   EXPECT_EQ(p.Relays, (std::vector<std::string>{a.url(), b.url()}));
   for (const auto& url : {a.url(), b.url()}) EXPECT_TRUE(pubtest::StoredAt(url, Guest(), p.Identifier)) << url;
 
+  // The session as listed: its naddr names the relays that hold it.
+  auto listed = runOn(Guest(), urls, {"sessions", "--output", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  qvtest::JSONDoc doc(listed.out);
+  ASSERT_EQ(doc.error, simdjson::SUCCESS) << listed.out;
+  auto rows = qvtest::JArr(doc.root);
+  ASSERT_EQ(rows.size(), 1u) << listed.out;
+  EXPECT_EQ(pubtest::Pointer(qvtest::JStr(qvtest::JAt(rows, 0), "naddr")).Relays,
+            (std::vector<std::string>{a.url(), b.url()}));
+
   // A topic into the session found on both: the text line with both hints.
   const std::string sessionNaddr = *nostr::nip19::EncodeEntity(Host().pubkey, 30023, anchorD, {});
   auto topicked = runOn(Guest(), urls, {"topic", "--session", sessionNaddr, "--title", "More", "--content", "c"});

@@ -29,13 +29,6 @@ void logReplaced(const std::string& naddr) {
   toolkit::DefaultLogger()->Warn("published post was replaced by another post of this key", {{"naddr", naddr}});
 }
 
-namespace {
-
-// Hints an naddr of a new post carries at most.
-constexpr size_t kMaxHints = 3;
-
-}  // namespace
-
 base::Result<std::string> NewPostNaddr(const Invocation& inv, std::string_view pubkeyHex, const nostr::Event& ev) {
   const std::vector<std::string> relays = ConfiguredRelays(inv.store());
   std::optional<std::string> first;
@@ -81,7 +74,7 @@ void ReportCreated(const Invocation& inv, const Pool& pool, const nostr::Event& 
     return;
   }
   std::vector<std::string> hints = pool.Accepted();
-  if (hints.size() > kMaxHints) hints.resize(kMaxHints);
+  if (hints.size() > kMaxNaddrHints) hints.resize(kMaxNaddrHints);
   // Each hint was encoded alone before publishing; three fit together.
   auto encoded = EncodeNaddr(ev.PubKey, ExtractDTag(ev), hints);
   const std::string shared = encoded ? *encoded : naddr;

@@ -34,16 +34,13 @@ bool isAnchor(const nostr::Event& ev) {
   return parts && parts->Namespace == kDTagNamespace;
 }
 
-// Hints an naddr of a listed session carries at most.
-constexpr size_t kMaxHints = 3;
-
 // The relays to name in a session's naddr: with several, those that were
 // seen holding its anchor, else the first one.
 std::vector<std::string> hintsFor(const Pool& pool, const nostr::Event& ev) {
   std::vector<std::string> hints;
   if (pool.Relays().size() > 1) hints = pool.SeenOn(ev.ID);
   if (hints.empty()) hints.push_back(pool.Relays().front());
-  if (hints.size() > kMaxHints) hints.resize(kMaxHints);
+  if (hints.size() > kMaxNaddrHints) hints.resize(kMaxNaddrHints);
   return hints;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,11 @@ namespace quorvell {
 // "30023:<author hex>:<d tag>", the value of a tags and the key threads are
 // assembled by. The kind is always the roundtable's.
 std::string EventAddress(std::string_view pubkeyHex, std::string_view dtag);
+
+// Relay hints an naddr of the program names at most, and the most it dials
+// of an naddr it is given: enough to find a post again, few enough that an
+// naddr from anyone cannot make it dial without bound.
+inline constexpr size_t kMaxNaddrHints = 3;
 
 // naddr of a roundtable post with the relay as its only hint (none when
 // relay is ""); fails when the key is not hex or the d tag or the relay URL

@@ -17,6 +17,7 @@
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/relay/normalize.hpp"
 #include "roundtable/dtag.hpp"
+#include "roundtable/naddr.hpp"
 #include "toolkit/relay/nsec.hpp"
 #include "roundtable/tags.hpp"
 
@@ -28,9 +29,6 @@ using nostr::Event;
 
 namespace {
 
-// Hint relays asked per naddr: an naddr is anyone's text, its hints are no
-// reason to dial without bound.
-constexpr size_t kMaxHints = 3;
 constexpr std::string_view kPastDeadline = "query ended at its deadline, before the relay's end of stored events";
 
 std::string relayKey(const std::string& url) {
@@ -199,7 +197,7 @@ void Pool::addHints(const std::string& naddr) {
   for (const auto& m : members_) known.insert(relayKey(m->client->RelayURL));
   size_t added = 0;
   for (const auto& hint : pointer->Relays) {
-    if (added == kMaxHints) break;
+    if (added == kMaxNaddrHints) break;
     if (!isRelayURL(hint) || !known.insert(relayKey(hint)).second) continue;
     auto m = std::make_unique<Member>();
     m->client = newClient(hint);

@@ -234,9 +234,14 @@ TEST_P(SeveralRelays, PublishToAllReadThemMerged) {
   nostr::Event both = quorvell::NewReplyEvent(sessionAddress, pubtest::Address(Guest(), quorvell::ExtractDTag(onA)),
                                               "On both", "a reply on A and B", 1, *date, "only-a", Host().pubkey);
   both = qvtest::SignedAs(both, qvtest::TestUser{Host().secret, Host().pubkey, Host().nsec, ""}, now - 10);
-  pubtest::Seed(urlA, {onA, oldEdit, both});
-  pubtest::Seed(urlB, {onB, newEdit, both});
-  std::vector<std::string> titles{"Across relays", "Only on A", "Only on B", "Edited, new", "On both"};
+  // Two versions of one address made in the same second: the lower id stands.
+  nostr::Event tieX = topic("Tie X", "tie", now - 15);
+  nostr::Event tieY = topic("Tie Y", "tie", now - 15);
+  const bool xWins = tieX.ID < tieY.ID;
+  pubtest::Seed(urlA, {onA, oldEdit, both, xWins ? tieY : tieX});
+  pubtest::Seed(urlB, {onB, newEdit, both, xWins ? tieX : tieY});
+  std::vector<std::string> titles{"Across relays", "Only on A", "Only on B", "Edited, new", "On both",
+                                  xWins ? "Tie X" : "Tie Y"};
   if (third == Third::Accepting) {
     nostr::Event onC = topic("Only on C", "only-c", now - 5);
     pubtest::Seed(urlC, {onC});
@@ -247,6 +252,7 @@ TEST_P(SeveralRelays, PublishToAllReadThemMerged) {
   EXPECT_EQ(read.status, 0) << read.err;
   for (const auto& title : titles) EXPECT_EQ(count(read.err, "**" + title + "**"), 1u) << title << "\n" << read.err;
   EXPECT_EQ(count(read.err, "Edited, old"), 0u) << read.err;
+  EXPECT_EQ(count(read.err, xWins ? "Tie Y" : "Tie X"), 0u) << read.err;
   // One warning per relay left out, none else: a silent one is waited for
   // once.
   std::vector<std::string> warnings;

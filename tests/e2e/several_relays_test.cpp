@@ -349,6 +349,25 @@ TEST_F(AcrossRelays, RepliesAreNumberedFromEveryRelay) {
   EXPECT_EQ(topicPointer.Relays, (std::vector<std::string>{a.url(), b.url()}));
 }
 
+// When no relay takes the post the command fails with the first relay's
+// error, as with that relay alone, and the others' causes are warnings.
+TEST_F(AcrossRelays, NoneAcceptingFailsWithTheFirstRelaysError) {
+  pubtest::Script first, second, third;
+  first.refusal = "blocked: first list";
+  second.refusal = "blocked: second list";
+  third.refusal = "rate-limited: slow down";
+  ScriptedRelay one(first), two(second), three(third);
+  auto r = runOn(Host(), {one.url(), two.url(), three.url()}, {"start", "--title", "T", "--content", "c"});
+  EXPECT_EQ(r.status, 1);
+  int retries = 0;
+  auto lines = linesWithoutRetries(r.err, retries);
+  expectLines(lines, {warn(escaped(two.url()) + ": msg: blocked: second list"),
+                      warn(escaped(three.url()) + ": msg: rate-limited: slow down"),
+                      "Error: publishing session: msg: blocked: first list",
+                      "Error: publishing session: msg: blocked: first list"});
+  EXPECT_EQ(r.out, "");
+}
+
 using SharedFromElsewhere = PublishingTest;
 
 // An naddr whose hint names a relay the reader never configured: the

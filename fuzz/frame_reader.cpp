@@ -25,6 +25,7 @@
 #include <zlib.h>
 
 #include "nostr/relay/connection_over_bytes.hpp"
+#include "nostr/relay/inflater.hpp"
 
 namespace {
 
@@ -65,34 +66,70 @@ std::optional<int> closeCodeIn(const std::string& w) {
   return std::nullopt;
 }
 
-// The index of the first message Beast reads otherwise than RFC 7692 says,
-// or none. Beast fails a final block ("unexpected end of deflate stream"),
-// though the RFC lets a sender end a message's stream with one (its own
-// example does); and once a message's payload is used up it feeds the
-// deflate tail again on every read, so that a tail that does not end a
-// block, or a compressed message with no bytes at all, makes it inflate
-// garbage. The frames are walked as far as both paths read them alike.
+// The index of the first message that Beast is no oracle for, as zlib
+// reads the compressed data, or none:
+// - Beast fails a final block ("unexpected end of deflate stream"), though
+//   RFC 7692 lets a sender end a message's stream with one (its own example
+//   does);
+// - once a message's payload is used up, Beast feeds the deflate tail again
+//   on every read, so a tail that ends no block, or a compressed message
+//   with no bytes at all, makes it inflate garbage;
+// - what Beast inflates of a message that has not all come depends on its
+//   buffer sizes;
+// - data that zlib and Beast find corrupt, ISA-L may take (a set of code
+//   lengths that is not complete) and read on.
+// The frames are walked as far as both paths read them alike.
 std::optional<size_t> whereBeastStops(const std::string& f, bool deflate) {
   static const unsigned char tail[4] = {0x00, 0x00, 0xff, 0xff};
   z_stream z{};
   inflateInit2(&z, -15);
   std::optional<size_t> stop;
-  std::string payload, scratch(65536, '\0');
+  std::string scratch(65536, '\0');
+  // Inflates the next piece of a compressed message; false where Beast is
+  // no oracle. Bit 64 of data_type: in or after the final block. Data that
+  // zlib finds corrupt, Beast finds corrupt too, but ISA-L takes some of it
+  // (a set of code lengths that is not complete) and reads on.
+  auto judged = [&](const void* in, size_t len) {
+    z.next_in = static_cast<unsigned char*>(const_cast<void*>(in));
+    z.avail_in = static_cast<unsigned>(len);
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<unsigned char*>(scratch.data());
+      z.avail_out = static_cast<unsigned>(scratch.size());
+      rc = inflate(&z, Z_BLOCK);
+    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+    return (rc == Z_OK || rc == Z_BUF_ERROR) && !(z.data_type & 64);
+  };
   bool inMessage = false, compressed = false;
-  size_t messages = 0;
-  for (size_t at = 0; at + 2 <= f.size() && !stop;) {
-    unsigned b0 = static_cast<unsigned char>(f[at]), b1 = static_cast<unsigned char>(f[at + 1]);
+  size_t messages = 0, packed = 0;
+  size_t at = 0;
+  unsigned b0 = 0;
+  bool cut = false;  // the bytes end inside a frame
+  while (at < f.size() && !stop) {
+    b0 = static_cast<unsigned char>(f[at]);
+    if (at + 2 > f.size()) {
+      cut = true;
+      break;
+    }
+    unsigned b1 = static_cast<unsigned char>(f[at + 1]);
     uint64_t len = b1 & 0x7f;
     size_t head = 2;
     if (len >= 126) {
       size_t extra = len == 126 ? 2 : 8;
-      if (at + 2 + extra > f.size()) break;
+      if (at + 2 + extra > f.size()) {
+        cut = true;
+        break;
+      }
       len = 0;
       for (size_t i = 0; i < extra; i++) len = len << 8 | static_cast<unsigned char>(f[at + 2 + i]);
       head += extra;
     }
     unsigned op = b0 & 0x0f;
-    if ((b1 & 0x80) || len > f.size() - at - head || op == 8) break;
+    if ((b1 & 0x80) || op == 8) break;
+    if (len > f.size() - at - head) {
+      cut = true;
+      break;
+    }
     std::string_view body(f.data() + at + head, len);
     at += head + len;
     if (op & 8) {
@@ -104,34 +141,23 @@ std::optional<size_t> whereBeastStops(const std::string& f, bool deflate) {
       if (inMessage) break;
       inMessage = true;
       compressed = deflate && (b0 & 0x40);
-      payload.clear();
+      packed = 0;
     } else if (!inMessage || (b0 & 0x40)) {
       break;
     }
-    payload += body;
-    if (!(b0 & 0x80)) continue;
+    packed += len;
+    if (compressed && len > 0 && !judged(body.data(), len)) stop = messages;
+    if (stop || !(b0 & 0x80)) continue;
     inMessage = false;
-    if (compressed) {
-      if (payload.empty()) {
-        stop = messages;
-        break;
-      }
-      payload.append(reinterpret_cast<const char*>(tail), sizeof tail);
-      z.next_in = reinterpret_cast<unsigned char*>(payload.data());
-      z.avail_in = static_cast<unsigned>(payload.size());
-      int rc;
-      do {
-        z.next_out = reinterpret_cast<unsigned char*>(scratch.data());
-        z.avail_out = static_cast<unsigned>(scratch.size());
-        rc = inflate(&z, Z_BLOCK);
-      } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
-      // Corrupt data fails both paths alike.
-      if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) break;
-      // Bit 64: in or after the final block; bit 128: between blocks.
-      if (rc == Z_STREAM_END || (z.data_type & 64) || !(z.data_type & 128)) stop = messages;
-    }
+    // Bit 128 of data_type: between blocks.
+    if (compressed && (packed == 0 || !judged(tail, sizeof tail) || !(z.data_type & 128))) stop = messages;
     messages++;
   }
+  // The bytes end inside a compressed message: Beast may hold back what it
+  // inflated until more comes, where the buffered path has already found
+  // text that is not UTF-8 in it.
+  bool opensCompressed = deflate && (b0 & 0x40) && ((b0 & 0x0f) == 1 || (b0 & 0x0f) == 2);
+  if (!stop && (cut || at == f.size()) && (inMessage ? compressed : cut && opensCompressed)) stop = messages;
   inflateEnd(&z);
   return stop;
 }
@@ -190,6 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         o->closeCode.reset();
       }
   }
+  // Inflaters find a corrupt stream at different bytes (ISA-L may know from
+  // a block's first bytes what zlib learns later): where the buffered path
+  // found it, the plain one may fail otherwise, but in the same message.
+  static const std::string corrupt = nostr::BadCompressedData().message();
+  if (buffered.failure.ends_with(corrupt) && plain.messages.size() == buffered.messages.size()) plain.closeCode.reset();
   if (buffered.messages != plain.messages) __builtin_trap();
   if (buffered.closeCode != plain.closeCode) __builtin_trap();
   return 0;

@@ -277,7 +277,7 @@ class BufferedStream {
 
   // Beast is between messages and nothing is half handed over.
   bool betweenMessages() const {
-    return framing_ && frameLeft_ == 0 && !zMessage_ && outBegin_ == outEnd_ && !error_;
+    return framing_ && frameLeft_ == 0 && !zMessage_ && !plainMessage_ && outBegin_ == outEnd_ && !error_;
   }
 
   // The frame header starting at store_[pos], if all of it is here.
@@ -311,7 +311,7 @@ class BufferedStream {
       if (!h) return 0;
       unsigned char b0 = store_[begin_];
       unsigned op = b0 & 0x0f;
-      bool opens = inflater_ && !zMessage_ && (b0 & 0x70) == 0x40 && (op == 1 || op == 2);
+      bool opens = inflater_ && !zMessage_ && !plainMessage_ && (b0 & 0x70) == 0x40 && (op == 1 || op == 2);
       bool continues = zMessage_ && (b0 & 0x7f) == 0;
       if (!h->masked && !h->minimal && (opens || continues)) {
         queueLongFormHeader(b0, h->headerLen, opens ? op : zSent_ ? 0 : zOp_);
@@ -335,6 +335,7 @@ class BufferedStream {
       }
       // Anything else passes as it is. A length past what memory can hold is
       // Beast's to refuse; until then the frame simply has no end in sight.
+      if (op == 1 || op == 2 || (op == 0 && (b0 & 0x80))) plainMessage_ = (b0 & 0x80) == 0;
       frameLeft_ = h->payloadLen > std::numeric_limits<size_t>::max() - h->headerLen
                        ? std::numeric_limits<size_t>::max()
                        : h->headerLen + static_cast<size_t>(h->payloadLen);
@@ -403,12 +404,8 @@ class BufferedStream {
   // UTF-8 (1007).
   void queueRefusal(unsigned op, bool badText, size_t maxSize) {
     if (!out_) out_.reset(new unsigned char[kHeadRoom + kOutChunk]);
-    if (badText) {
-      out_[kHeadRoom] = 0xff;
-      queueFrame(1, true, 1);
-    } else {
-      queueFrame(op, true, static_cast<uint64_t>(maxSize) + 1);
-    }
+    if (badText) out_[kHeadRoom] = 0xff;
+    queueFrame(badText ? 1 : op, true, badText ? 1 : static_cast<uint64_t>(maxSize) + 1);
   }
 
   // A compressed frame whose length is written in a longer form than
@@ -577,6 +574,7 @@ class BufferedStream {
   int headerMatch_ = 0;
   bool headerDone_ = false, pastHeader_ = false;
   size_t frameLeft_ = 0;  // of the current frame passed as it is, header included
+  bool plainMessage_ = false;  // Beast is inside a message passed as it is
   boost::system::error_code error_;
   boost::system::error_code readError_;  // of the transport, after what the store holds
   bool direct_ = false;                  // TLS records read here, not by asio's stream

@@ -1,9 +1,10 @@
 #include "nostr/relay/deflate_negotiation.hpp"
 
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string>
+
+#include "base/ascii.hpp"
 
 namespace nostr {
 namespace {
@@ -16,7 +17,7 @@ bool tokenChar(char c) {
 bool sameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (base::LowerASCII(a[i]) != base::LowerASCII(b[i])) return false;
   return true;
 }
 

@@ -1,8 +1,8 @@
 #include "nostr/relay/normalize.hpp"
 
-#include <cctype>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "nostr/relay/url.hpp"
 
 namespace nostr {
@@ -14,9 +14,9 @@ struct Parts {
 };
 
 bool isSchemeChar(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   if (first) return false;
-  return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Splits an authority (after any user information) into host and port.
@@ -111,7 +111,7 @@ std::string NormalizeURL(std::string_view text) {
   out.reserve(scheme.size() + 3 + p.host.size() + 1 + p.port.size() + path.size() + 1 + p.query.size());
   out += scheme;
   out += "://";
-  for (char c : p.host) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out += base::LowerASCII(p.host);
   if (p.hasPort) {
     out += ':';
     out += p.port;

@@ -43,10 +43,18 @@ asio::awaitable<Result<void>> readSession(const Invocation& inv, Pool& pool) {
   auto tree = AssembleThread(std::move(*rest));
   if (!tree) co_return base::FailWrap("assembling thread", tree.error());
   // Text output is made safe for a terminal unless --raw; JSON is escaped anyway.
-  if (inv.wantsJSON())
-    WriteThreadJSON(&*tree, ConfiguredRelays(inv.store()).front(), [&inv](std::string_view piece) { inv.printJSON(piece); });
-  else
+  auto sink = [&inv](std::string_view piece) { inv.printJSON(piece); };
+  if (!inv.wantsJSON()) {
     WriteThread(&*tree, raw, [&inv](std::string_view piece) { inv.print(piece); });
+  } else if (pool.Relays().size() == 1) {
+    WriteThreadJSON(&*tree, pool.Relays().front(), sink);
+  } else {
+    auto naddrOf = [&pool](const Post& p) {
+      auto naddr = EncodeNaddr(p.PubKey, p.DTag, pool.HintsFor(p.ID));
+      return naddr ? std::move(*naddr) : std::string();
+    };
+    WriteThreadJSON(&*tree, naddrOf, sink);
+  }
   co_return Result<void>();
 }
 

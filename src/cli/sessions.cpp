@@ -34,18 +34,8 @@ bool isAnchor(const nostr::Event& ev) {
   return parts && parts->Namespace == kDTagNamespace;
 }
 
-// The relays to name in a session's naddr: with several, those that were
-// seen holding its anchor, else the first one.
-std::vector<std::string> hintsFor(const Pool& pool, const nostr::Event& ev) {
-  std::vector<std::string> hints;
-  if (pool.Relays().size() > 1) hints = pool.SeenOn(ev.ID);
-  if (hints.empty()) hints.push_back(pool.Relays().front());
-  if (hints.size() > kMaxNaddrHints) hints.resize(kMaxNaddrHints);
-  return hints;
-}
-
 // Takes the event's content: the events are not needed afterwards.
-Session sessionOf(nostr::Event& ev, const std::vector<std::string>& hints) {
+Session sessionOf(nostr::Event& ev, const Pool& pool) {
   Session s;
   s.DTag = ExtractDTag(ev);
   s.Title = ExtractTitle(ev);
@@ -53,7 +43,8 @@ Session sessionOf(nostr::Event& ev, const std::vector<std::string>& hints) {
   s.Author = npub ? std::move(*npub) : ev.PubKey;
   s.CreatedAt = ZonedTime::Local(ev.CreatedAt);
   s.Content = std::move(ev.Content);
-  auto naddr = hints.size() == 1 ? EncodeNaddr(ev.PubKey, s.DTag, hints.front()) : EncodeNaddr(ev.PubKey, s.DTag, hints);
+  auto naddr = pool.Relays().size() == 1 ? EncodeNaddr(ev.PubKey, s.DTag, pool.Relays().front())
+                                         : EncodeNaddr(ev.PubKey, s.DTag, pool.HintsFor(ev.ID));
   if (naddr) s.Naddr = std::move(*naddr);
   s.PubKey = ev.PubKey;
   s.ID = ev.ID;
@@ -118,7 +109,7 @@ asio::awaitable<Result<void>> listSessions(const Invocation& inv, Pool& pool, in
     if (isAnchor(ev)) anchors.push_back(std::move(ev));
   keepNewestPerAddress(anchors);
   std::vector<Session> sessions;
-  for (auto& ev : anchors) sessions.push_back(sessionOf(ev, hintsFor(pool, ev)));
+  for (auto& ev : anchors) sessions.push_back(sessionOf(ev, pool));
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return a.CreatedAt.Unix() > b.CreatedAt.Unix(); });
   if (inv.wantsJSON()) {

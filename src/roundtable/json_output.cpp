@@ -131,6 +131,11 @@ std::string SessionListJSON(std::span<const Session> sessions) {
 }
 
 void WriteThreadJSON(const Thread* root, std::string_view relay, const std::function<void(std::string_view)>& sink) {
+  WriteThreadJSON(root, [relay](const Post& p) { return MakeNaddr(p.PubKey, p.DTag, relay); }, sink);
+}
+
+void WriteThreadJSON(const Thread* root, const std::function<std::string(const Post&)>& naddrOf,
+                     const std::function<void(std::string_view)>& sink) {
   if (root == nullptr) return;
   base::JSONWriter piece(2 * kPieceBytes);
   // Each open node with the index of its next child: the call stack must not
@@ -138,7 +143,10 @@ void WriteThreadJSON(const Thread* root, std::string_view relay, const std::func
   std::vector<std::pair<const Thread*, size_t>> open;
   auto start = [&](const Thread* node) {
     base::JSONObject m(piece);
-    openPost(m, node->Root, relay, PostOptions{});
+    const std::string naddr = naddrOf(node->Root);
+    PostOptions opts;
+    opts.naddr = naddr;
+    openPost(m, node->Root, "", opts);
     m.Key("replies").RawByte('[');
     open.emplace_back(node, 0);
   };

@@ -41,6 +41,9 @@ std::string SessionListJSON(std::span<const Session> sessions);
 // 64 KB, so a long thread is never held whole; any depth is written
 // without recursion. Nothing for nullptr.
 void WriteThreadJSON(const Thread* root, std::string_view relay, const std::function<void(std::string_view)>& sink);
+// The same with each post's naddr as naddrOf makes it ("" writes null).
+void WriteThreadJSON(const Thread* root, const std::function<std::string(const Post&)>& naddrOf,
+                     const std::function<void(std::string_view)>& sink);
 std::string ThreadJSON(const Thread* root, std::string_view relay);
 
 // One post of a watched session, on one line: the post's keys, no "replies".

@@ -400,6 +400,13 @@ std::vector<std::string> Pool::SeenOn(const std::string& id) const {
   return out;
 }
 
+std::vector<std::string> Pool::HintsFor(const std::string& id) const {
+  std::vector<std::string> hints = SeenOn(id);
+  if (hints.empty()) hints.push_back(urls_.front());
+  if (hints.size() > kMaxNaddrHints) hints.resize(kMaxNaddrHints);
+  return hints;
+}
+
 std::vector<std::string> Pool::Accepted() const {
   std::vector<std::string> out;
   for (size_t i = 0; i < urls_.size(); i++)

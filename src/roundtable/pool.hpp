@@ -109,6 +109,9 @@ class Pool {
   // of this id: configured ones in configured order, then hints. Empty for
   // a query a single relay answered alone.
   std::vector<std::string> SeenOn(const std::string& id) const;
+  // The relay hints for an naddr of that event: those it was seen on, at
+  // most kMaxNaddrHints, else the first configured relay.
+  std::vector<std::string> HintsFor(const std::string& id) const;
 
   // The relays that accepted the last Publish, in configured order.
   std::vector<std::string> Accepted() const;

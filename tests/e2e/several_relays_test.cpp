@@ -4,6 +4,7 @@
 // stores, and that a session spread over the relays reads whole.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -347,6 +348,27 @@ TEST_F(AcrossRelays, RepliesAreNumberedFromEveryRelay) {
   auto topicPointer = pubtest::Pointer(pubtest::PrintedNaddr(lines[3] + "\n", "Topic created: "));
   EXPECT_EQ(topicPointer.Identifier, "quorvell/26-03-26/more");
   EXPECT_EQ(topicPointer.Relays, (std::vector<std::string>{a.url(), b.url()}));
+
+  // The thread as JSON: each post's naddr names the relays it was found on.
+  auto read = runOn(Guest(), urls, {"read", "--session", sessionNaddr, "--output", "json"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  qvtest::JSONDoc thread(read.out);
+  ASSERT_EQ(thread.error, simdjson::SUCCESS) << read.out;
+  std::map<std::string, std::vector<std::string>> hintsByDTag;
+  std::vector<simdjson::dom::element> todo{thread.root};
+  while (!todo.empty()) {
+    auto post = todo.back();
+    todo.pop_back();
+    hintsByDTag[qvtest::JStr(post, "d_tag")] = pubtest::Pointer(qvtest::JStr(post, "naddr")).Relays;
+    for (auto child : qvtest::JArr(post, "replies")) todo.push_back(child);
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(hintsByDTag.size(), 5u);
+  EXPECT_EQ(hintsByDTag[anchorD], (V{a.url(), b.url()}));
+  EXPECT_EQ(hintsByDTag[topicD], (V{a.url()}));
+  EXPECT_EQ(hintsByDTag["quorvell/26-03-26/re-tools-1"], (V{b.url()}));
+  EXPECT_EQ(hintsByDTag[p.Identifier], (V{a.url(), b.url()}));
+  EXPECT_EQ(hintsByDTag[topicPointer.Identifier], (V{a.url(), b.url()}));
 }
 
 // When no relay takes the post the command fails with the first relay's

@@ -69,30 +69,36 @@ Role RoleOf(const nostr::Event& ev) {
   return refs.Root.empty() ? Role::Anchor : Role::Topic;
 }
 
-std::string NewPostJSON(const nostr::Event& ev, std::string_view relay) {
+namespace {
+
+// A post just published: the post's members without content, with "kind";
+// the object is left open.
+void openNewPost(base::JSONObject& m, const nostr::Event& ev, std::string_view relay,
+                 std::optional<std::string_view> naddr) {
   Post p = eventToPost(ev, RoleOf(ev));
   p.ID = ev.GetID();
-  base::JSONWriter w;
-  base::JSONObject m(w);
   PostOptions opts;
   opts.content = false;
   opts.kind = ev.Kind;
+  opts.naddr = naddr;
   openPost(m, p, relay, opts);
+}
+
+}  // namespace
+
+std::string NewPostJSON(const nostr::Event& ev, std::string_view relay) {
+  base::JSONWriter w;
+  base::JSONObject m(w);
+  openNewPost(m, ev, relay, std::nullopt);
   m.Close();
   w.RawByte('\n');
   return w.Take();
 }
 
 std::string NewPostJSON(const nostr::Event& ev, std::string_view naddr, std::span<const RelayOutcome> relays) {
-  Post p = eventToPost(ev, RoleOf(ev));
-  p.ID = ev.GetID();
   base::JSONWriter w;
   base::JSONObject m(w);
-  PostOptions opts;
-  opts.content = false;
-  opts.kind = ev.Kind;
-  opts.naddr = naddr;
-  openPost(m, p, "", opts);
+  openNewPost(m, ev, "", naddr);
   base::JSONWriter& list = m.Key("relays");
   list.RawByte('[');
   for (size_t i = 0; i < relays.size(); ++i) {

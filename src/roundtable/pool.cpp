@@ -55,8 +55,8 @@ asio::awaitable<void> allAtOnce(std::vector<size_t> which, std::function<asio::a
       if (e && !join->thrown) join->thrown = e;
       if (--join->left == 0) join->done.cancel();
     });
-  // The tasks start only once this one waits, so the last one's cancel
-  // cannot come before the wait: the check is for an empty set only.
+  // A cancel with no wait pending is lost: tasks that ended before the wait
+  // have counted down, and with none left there is nothing to wait for.
   if (join->left > 0) co_await join->done.async_wait(asio::as_tuple(asio::use_awaitable));
   if (join->thrown) std::rethrow_exception(join->thrown);
 }

@@ -121,6 +121,16 @@ void AppendClock(std::string& out, int hour, int minute, int second) {
   AppendPadded(out, second, 2);
 }
 
+void AppendLogTime(std::string& out, const CivilTime& t) {
+  AppendPadded(out, t.Year, 4);
+  out += '/';
+  AppendPadded(out, t.Month, 2);
+  out += '/';
+  AppendPadded(out, t.Day, 2);
+  out += ' ';
+  AppendClock(out, t.Hour, t.Minute, t.Second);
+}
+
 void AppendRFC3339(std::string& out, const CivilTime& t) { appendRFC3339(out, t, -1); }
 
 void AppendRFC3339Millis(std::string& out, const CivilTime& t, int millis) { appendRFC3339(out, t, millis); }

@@ -32,6 +32,9 @@ void AppendDate(std::string& out, int64_t year, int month, int day, int yearDigi
 // "19:04:05".
 void AppendClock(std::string& out, int hour, int minute, int second);
 
+// "2026/03/26 19:04:05", as the standard log writes its times.
+void AppendLogTime(std::string& out, const CivilTime& t);
+
 // "2026-03-26T19:04:05+01:00", or "...Z" when the offset is zero; the
 // offset in whole minutes.
 void AppendRFC3339(std::string& out, const CivilTime& t);

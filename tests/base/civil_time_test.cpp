@@ -57,4 +57,13 @@ TEST(CivilTime, OffsetsInWholeMinutes) {
   }
 }
 
+TEST(CivilTime, LogTimes) {
+  std::string out;
+  base::AppendLogTime(out, base::CivilUTC(1774548245));
+  EXPECT_EQ(out, "2026/03/26 18:04:05");
+  out.clear();
+  base::AppendLogTime(out, base::CivilUTC(-62135596800));
+  EXPECT_EQ(out, "0001/01/01 00:00:00");
+}
+
 }  // namespace

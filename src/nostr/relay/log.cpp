@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/civil_time.hpp"
+
 namespace nostr {
 namespace {
 
@@ -42,12 +44,10 @@ void emit(LogSink& sink, std::string_view prefix, std::string_view message, bool
 }  // namespace
 
 std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
+  std::string out;
+  base::AppendLogTime(out, base::CivilLocal(std::time(nullptr)));
+  out += ' ';
+  return out;
 }
 
 void StandardLog(std::string_view message) { emit(standardSink(), "", message, true); }

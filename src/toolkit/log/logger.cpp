@@ -226,9 +226,11 @@ std::string FormatJSONRecord(int64_t unixMillis, Level level, std::string_view m
 }
 
 std::string FormatDefaultRecord(int64_t unixMillis, Level level, std::string_view msg, std::span<const Attr> attrs) {
-  const base::CivilTime c = localTime(unixMillis).civil;
-  std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {} ", c.Year, c.Month, c.Day, c.Hour,
-                                c.Minute, c.Second, LevelName(level));
+  std::string out;
+  base::AppendLogTime(out, localTime(unixMillis).civil);
+  out += ' ';
+  out += LevelName(level);
+  out += ' ';
   out += msg;
   appendTextAttrs(out, attrs);
   return out;

@@ -4,18 +4,7 @@
 # `quorvell re<TAB>` in its shell) and the README; the program runs from there.
 #   check_install.sh BUILD_DIR
 set -euo pipefail
-BUILD=$(cd "$1" && pwd)
-D=$(mktemp -d)
-# Installing rewrites the build folder's list of installed files; a list
-# left by a real install is put back.
-MANIFEST=$BUILD/install_manifest.txt
-[ -f "$MANIFEST" ] && cp "$MANIFEST" "$D/manifest"
-restore() {
-  if [ -f "$D/manifest" ]; then cp "$D/manifest" "$MANIFEST"; else rm -f "$MANIFEST"; fi
-  rm -rf "$D"
-}
-trap restore EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/scratch.sh"
 
 cmake --install "$BUILD" --prefix "$D/prefix" >/dev/null
 P=$D/prefix

@@ -4,18 +4,7 @@
 # and the program run from a temporary root it was unpacked into.
 #   check_package.sh BUILD_DIR
 set -euo pipefail
-BUILD=$(cd "$1" && pwd)
-D=$(mktemp -d)
-# Installing rewrites the build folder's list of installed files; a list
-# left by a real install is put back.
-MANIFEST=$BUILD/install_manifest.txt
-[ -f "$MANIFEST" ] && cp "$MANIFEST" "$D/manifest"
-restore() {
-  if [ -f "$D/manifest" ]; then cp "$D/manifest" "$MANIFEST"; else rm -f "$MANIFEST"; fi
-  rm -rf "$D"
-}
-trap restore EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/scratch.sh"
 
 cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$D/out" >"$D/cpack.log" 2>&1 || { cat "$D/cpack.log" >&2; fail "cpack"; }
 debs=("$D"/out/*.deb)

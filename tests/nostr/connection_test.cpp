@@ -591,6 +591,9 @@ TEST(Connection, MalformedFramesAfterAMessageFailAtOnce) {
       // Refused for where it stands, before its data is seen to be corrupt.
       {"a compressed message inside a plain one", pmd, fine + frame(0x01, "part") + frame(0xc1, "\xff\xff\xff\xff"),
        {"fine"}, {{0x8, closeCode(1002)}}, refused},
+      {"text whose last frame is empty, after a character cut short", "",
+       fine + frame(0x01, "caf\xc3") + frame(0x89, "p1") + frame(0x80, "") + frame(0x81, "fine"), {"fine"},
+       {{0xA, "p1"}, {0x8, closeCode(1007)}}, refused},
       {"a reserved bit", "", fine + frame(0x91, hello), {"fine"}, {{0x8, closeCode(1002)}}, refused},
       {"a control frame over 125 bytes", "", fine + frame(0x89, std::string(126, 'p')), {"fine"},
        {{0x8, closeCode(1002)}}, refused},

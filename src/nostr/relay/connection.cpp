@@ -287,10 +287,31 @@ struct StreamImpl final : Connection::Impl {
     if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
     auto here = readBuffered(sink);
     if (here) co_return std::move(*here);
+    const size_t old = sink.size();
     auto buf = asio::dynamic_buffer(sink);
     auto r = co_await race(ctx, ws.async_read(buf, tuple_awaitable));
     if (!r) co_return base::FailWrap("failed to get reader", ctxError(ctx));
-    co_return readResult(std::get<0>(*r));
+    auto [ec, n] = *r;
+    if (!ec && ws.got_text() && !simdjson::validate_utf8(sink.data() + old, sink.size() - old)) {
+      sink.resize(old);
+      co_return co_await refuseText();
+    }
+    co_return readResult(ec);
+  }
+
+  // Beast lets a text message through whose last frame is empty and comes
+  // after a character cut short (then finds the next message's text bad);
+  // such text fails the connection as any text that is not UTF-8 does.
+  asio::awaitable<Result<void>> refuseText() {
+    auto ex = co_await asio::this_coro::executor;
+    Context cctx = Context().WithTimeout(ex, kTeardownDrain);
+    auto r = co_await race(cctx, ws.async_close(websocket::close_reason(websocket::close_code::bad_payload),
+                                                tuple_awaitable));
+    if (!r || std::get<0>(*r)) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+    }
+    co_return readResult(websocket::error::bad_frame_payload);
   }
 
   // The next message when it is wholly here and can be taken without

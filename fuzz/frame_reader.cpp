@@ -75,15 +75,21 @@ std::optional<int> closeCodeIn(const std::string& w) {
 //   on every read, so a tail that ends no block, or a compressed message
 //   with no bytes at all, makes it inflate garbage;
 // - what Beast inflates of a message that has not all come depends on its
-//   buffer sizes;
+//   buffer sizes (and ISA-L inflates all it can);
 // - data that zlib and Beast find corrupt, ISA-L may take (a set of code
 //   lengths that is not complete) and read on.
 // The frames are walked as far as both paths read them alike.
-std::optional<size_t> whereBeastStops(const std::string& f, bool deflate) {
+struct Judged {
+  std::optional<size_t> stop;  // the first message Beast is no oracle for
+  size_t plainBytes;           // how many bytes the plain path may be given
+};
+
+Judged whereBeastStops(const std::string& f, bool deflate) {
   static const unsigned char tail[4] = {0x00, 0x00, 0xff, 0xff};
   z_stream z{};
   inflateInit2(&z, -15);
   std::optional<size_t> stop;
+  size_t plainBytes = f.size();
   std::string scratch(65536, '\0');
   // Inflates the next piece of a compressed message; false where Beast is
   // no oracle. Bit 64 of data_type: in or after the final block. Data that
@@ -126,6 +132,15 @@ std::optional<size_t> whereBeastStops(const std::string& f, bool deflate) {
     }
     unsigned op = b0 & 0x0f;
     if ((b1 & 0x80) || op == 8) break;
+    // Beast makes room for all that a compressed frame announces before it
+    // reads it, past any size it would take: the plain path ends before it.
+    bool opensCompressed = !inMessage && deflate && (b0 & 0x70) == 0x40 && (op == 1 || op == 2);
+    bool continuesCompressed = inMessage && compressed && (b0 & 0x7f) == 0;
+    if ((opensCompressed || continuesCompressed) && len > nostr::kMaxMessageSize) {
+      stop = messages;
+      plainBytes = at;
+      break;
+    }
     if (len > f.size() - at - head) {
       cut = true;
       break;
@@ -153,13 +168,13 @@ std::optional<size_t> whereBeastStops(const std::string& f, bool deflate) {
     if (compressed && (packed == 0 || !judged(tail, sizeof tail) || !(z.data_type & 128))) stop = messages;
     messages++;
   }
-  // The bytes end inside a compressed message: Beast may hold back what it
-  // inflated until more comes, where the buffered path has already found
-  // text that is not UTF-8 in it.
-  bool opensCompressed = deflate && (b0 & 0x40) && ((b0 & 0x0f) == 1 || (b0 & 0x0f) == 2);
-  if (!stop && (cut || at == f.size()) && (inMessage ? compressed : cut && opensCompressed)) stop = messages;
+  // The walk ends inside a compressed message (its bytes end, or a frame
+  // breaks it off): Beast may hold back what it inflated of it until more
+  // comes, where the buffered path has already found text that is not UTF-8.
+  bool opens = deflate && (b0 & 0x40) && ((b0 & 0x0f) == 1 || (b0 & 0x0f) == 2);
+  if (!stop && (inMessage ? compressed : cut && opens)) stop = messages;
   inflateEnd(&z);
-  return stop;
+  return {stop, plainBytes};
 }
 
 Outcome readAll(const std::string& frames, bool deflate, size_t piece, nostr::FramePath path) {
@@ -194,9 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool deflate = (data[0] & 1) != 0;
   size_t piece = data[0] >> 1;
   std::string frames(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto [stop, plainBytes] = whereBeastStops(frames, deflate);
   Outcome buffered = readAll(frames, deflate, piece, nostr::FramePath::Buffered);
-  Outcome plain = readAll(frames, deflate, piece, nostr::FramePath::Plain);
-  auto stop = whereBeastStops(frames, deflate);
+  Outcome plain = readAll(frames.substr(0, plainBytes), deflate, piece, nostr::FramePath::Plain);
   // For reading a finding: FRAME_READER_SHOW=1 fuzz_frame_reader <input>.
   if (std::getenv("FRAME_READER_SHOW")) {
     if (stop) std::fprintf(stderr, "Beast is no oracle from message %zu on\n", *stop);

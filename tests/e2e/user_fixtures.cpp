@@ -1,9 +1,5 @@
 #include "e2e/user_fixtures.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -16,6 +12,7 @@
 #include "nostr/nip19/nip19.hpp"
 #include "nostr/relay/relay.hpp"
 #include "support/async_test.hpp"
+#include "support/relay_fixtures.hpp"
 #include "nostr/event/keys.hpp"
 
 namespace qvtest {
@@ -91,18 +88,7 @@ ThreadedRelay::~ThreadedRelay() {
   thread_.join();
 }
 
-std::string DeadRelayURL() {
-  // A port the kernel just handed out and took back: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+std::string DeadRelayURL() { return "ws://127.0.0.1:" + std::to_string(UnusedPort()); }
 
 std::string Shortened(std::string_view text) {
   if (text.size() <= 16) return std::string(text);

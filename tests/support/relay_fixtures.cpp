@@ -1,10 +1,10 @@
 #include "support/relay_fixtures.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 namespace qvtest {
 
@@ -42,10 +42,18 @@ std::string Quoted(std::string_view m, int n) {
 }
 
 uint16_t UnusedPort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
+  // Held bound, never listening, until the process ends: a dial is refused,
+  // and no relay of a test running alongside, nor a client's own source
+  // port, can be given the port meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("reserving a loopback port failed");
+  return ntohs(addr.sin_port);
 }
 
 nostr::RelayOptions RoomyOptions() {

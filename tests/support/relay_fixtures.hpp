@@ -34,7 +34,7 @@ std::string EventMessage(std::string_view subID, const nostr::Event& ev);
 // (1 is the subscription id of REQ, CLOSE, EOSE and relay EVENT messages).
 std::string Quoted(std::string_view message, int n);
 
-// A loopback port nothing listens on (bound once, then released).
+// A loopback port nothing listens on, for as long as the test process runs.
 uint16_t UnusedPort();
 
 // Options for a test's own session with a relay (publishing or reading what

@@ -146,10 +146,10 @@ struct TwoRigs {
   }
 };
 
-// Waits, on the io thread, until f holds (a bounded number of short sleeps).
-asio::awaitable<bool> Eventually(std::function<bool()> f) {
-  for (int i = 0; i < 500 && !f(); i++) co_await qvtest::Sleep(10ms);
-  co_return f();
+// Waits, on the io thread, until the logger has a record that matches.
+asio::awaitable<bool> Logged(qvtest::CaptureLogger& logger, std::function<bool(const qvtest::LogRecord&)> match) {
+  co_return co_await logger.written.until(
+      [&] { return std::any_of(logger.records.begin(), logger.records.end(), match); }, 10s);
 }
 
 // Waits for the client's REQ and answers at once that nothing is stored;
@@ -303,11 +303,7 @@ TEST(WatchAll, EndsOnlyWhenEveryRelayHasEndedForGood) {
           if (!sub) co_return;
           const std::string id = *sub;
           if (!early) {
-            co_await Eventually([&] {
-              for (const auto& rec : logger->records)
-                if (rec.level == toolkit::Level::Warn) return true;
-              return false;
-            });
+            co_await Logged(*logger, [](const auto& rec) { return rec.level == toolkit::Level::Warn; });
             co_await p.send(qvtest::EventMessage(id, post));
           }
           co_await p.send("[\"CLOSED\",\"" + id + "\",\"" + reason + "\"]");
@@ -409,11 +405,8 @@ TEST(WatchAll, GivingUpOnOneRelayLeavesTheOtherWatched) {
       if (!sub) co_return;
       const std::string id = *sub;
       // Only once the other relay was given up on.
-      co_await Eventually([&] {
-        return std::any_of(logger->records.begin(), logger->records.end(), [&](const auto& r) {
-          return r.msg.rfind(goneURL + ": relay unreachable for 1s: ", 0) == 0;
-        });
-      });
+      co_await Logged(*logger,
+                      [&](const auto& r) { return r.msg.rfind(goneURL + ": relay unreachable for 1s: ", 0) == 0; });
       co_await p.send(qvtest::EventMessage(id, post));
       co_await p.expect("CLOSE", qvtest::Millis(10000));
     });

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/notifier.hpp"
 #include "toolkit/log/logger.hpp"
 
 namespace qvtest {
@@ -38,6 +39,8 @@ struct LogRecord {
 class CaptureLogger : public toolkit::Logger {
  public:
   std::vector<LogRecord> records;
+  // Notified on each record, for a task on the logging io thread to wait on.
+  Notifier written;
 
   bool Enabled(toolkit::Level) const override { return true; }
   std::vector<LogRecord> withMessage(std::string_view msg) const {
@@ -66,6 +69,7 @@ class CaptureLogger : public toolkit::Logger {
       r.attrs.emplace_back(a.key, std::move(text));
     }
     records.push_back(std::move(r));
+    written.notify();
   }
 };
 

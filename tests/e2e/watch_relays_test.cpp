@@ -144,13 +144,14 @@ TEST_F(WatchRelayGoneAndBack, TheOtherRelayKeepsTheWatchGoing) {
   qvtest::TempDir dir;
   RealRelayOptions opts;
   opts.database = dir.path() + "/relay.sqlite";
+  // Kept while the relay is down, for it to come back on.
+  opts.port = qvtest::ReservedPort();
   std::optional<RealRelay> a;
   a.emplace(opts);
   RealRelay b;
   ASSERT_TRUE(a->ready()) << a->error();
   ASSERT_TRUE(b.ready()) << b.error();
   const std::string urlA = a->url();
-  opts.port = std::stoi(urlA.substr(urlA.rfind(':') + 1));
   auto session = Session("quorvell/26-03-26/opening-remarks", urlA);
 
   Watcher w;
@@ -237,11 +238,12 @@ TEST(WatchRelaysScripted, EndsWhenEveryRelayHasEndedForGood) {
 // background, and watched when it comes up.
 TEST_F(WatchRelayGoneAndBack, ARelayReachedOnlyLaterJoinsTheWatch) {
   RealRelayOptions opts;
+  // Kept while the relay is down, for it to come up on.
+  opts.port = qvtest::ReservedPort();
   std::optional<RealRelay> late;
   late.emplace(opts);
   ASSERT_TRUE(late->ready()) << late->error();
   const std::string urlLate = late->url();
-  opts.port = std::stoi(urlLate.substr(urlLate.rfind(':') + 1));
   late->stop();
   RealRelay b;
   ASSERT_TRUE(b.ready()) << b.error();

@@ -295,11 +295,12 @@ TEST_F(WatchRealRelayRestart, EveryPostOnceAcrossTheRestart) {
   qvtest::TempDir dir;
   RealRelayOptions opts;
   opts.database = dir.path() + "/relay.sqlite";
+  // Kept while the relay is down, for it to come back on.
+  opts.port = qvtest::ReservedPort();
   std::optional<RealRelay> relay;
   relay.emplace(opts);
   ASSERT_TRUE(relay->ready()) << relay->error();
   const std::string url = relay->url();
-  opts.port = std::stoi(url.substr(url.rfind(':') + 1));
   auto session = Session("quorvell/26-03-26/opening-remarks", url);
 
   Watcher w;

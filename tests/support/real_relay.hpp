@@ -27,7 +27,8 @@ enum class RelayAuth {
 struct RealRelayOptions {
   RelayAuth auth = RelayAuth::None;
   bool refuseAuth = false;  // answer every AUTH with OK false "restricted: auth refused"
-  // 0 for a free port; a relay started again takes the port of the one before.
+  // 0 for a free port; a relay started again on its port takes one of
+  // ReservedPort, which nothing else can take while it is down.
   int port = 0;
   // A database file, kept across restarts; empty for one in memory.
   std::string database;

@@ -41,20 +41,28 @@ std::string Quoted(std::string_view m, int n) {
   return {};
 }
 
-uint16_t UnusedPort() {
-  // Held bound, never listening, until the process ends: a dial is refused,
-  // and no relay of a test running alongside, nor a client's own source
-  // port, can be given the port meanwhile.
+namespace {
+// A loopback port bound, never listening, until the process ends: a dial is
+// refused, and neither a port asked of the kernel (another test's relay, a
+// client's own source port) nor, unless shared, any bind can take it.
+uint16_t holdPort(bool shared) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (fd < 0 || (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("reserving a loopback port failed");
   return ntohs(addr.sin_port);
 }
+}  // namespace
+
+uint16_t UnusedPort() { return holdPort(false); }
+
+uint16_t ReservedPort() { return holdPort(true); }
 
 nostr::RelayOptions RoomyOptions() {
   nostr::RelayOptions o;

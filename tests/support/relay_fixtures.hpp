@@ -36,6 +36,10 @@ std::string Quoted(std::string_view message, int n);
 
 // A loopback port nothing listens on, for as long as the test process runs.
 uint16_t UnusedPort();
+// A loopback port kept for the test process: only a server that binds it by
+// number with SO_REUSEADDR (a relay peer started on it, again and again)
+// listens there; between two of them a dial is refused.
+uint16_t ReservedPort();
 
 // Options for a test's own session with a relay (publishing or reading what
 // the command under test did): deadlines roomy enough for a loaded machine,

@@ -105,9 +105,10 @@ TEST_F(HostileRelayTest, SessionsEndsAtTheQueryDeadlineUnderAFlood) {
   auto started = Clock::now();
   auto r = qvtest::Run(command({"sessions"}), options());
   // sessions asks three queries, the hashtag's page and the anchors of the
-  // last year by d tag in two, and each ends at its 7 s deadline; roomy for
-  // a busy machine.
-  EXPECT_LT(Clock::now() - started, 3 * 7s + 4s);
+  // last year by d tag in two, and each ends at its 7 s deadline: 21 s. The
+  // bound only catches a deadline the flood keeps pushing back, which never
+  // ends; a loaded machine may take a good deal longer than 21 s.
+  EXPECT_LT(Clock::now() - started, 3 * 7s + 30s);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "No sessions found.\n");

@@ -54,12 +54,13 @@ start_relay() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-# timed NAME COMMAND...: appends "wall cpu peak_kib" of one run to $tmp/NAME.
+# timed NAME COMMAND...: appends "wall cpu peak_kib" of one run to $tmp/NAME,
+# CPU to the microsecond (time(1) gives user and system time in steps of
+# 10 ms each, which undercounts a 50 ms run by up to a third).
 timed() {
   local name=$1
   shift
-  /usr/bin/time -f '%e %U %S %M' -o "$tmp/last.time" "$@" >"$tmp/last.out" 2>&1
-  awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$tmp/last.time" >>"$tmp/$name"
+  bench/rusage_run.py "$tmp/last.out" "$tmp/$name" "$@"
 }
 col() { awk -v c="$2" '{ print $c }' "$tmp/$1" | median; }
 
@@ -92,9 +93,9 @@ compare() {
   qw=$(col q 1); qc=$(col q 2); sw=$(col s 1); sc=$(col s 2); cw=$(col c 1); cc=$(col c 2)
   serving=$(median <"$tmp/serving")
   echo "== $label ($RUNS runs, medians; $(sed -n 's/.*events=//p' "$tmp/last.out") events served)"
-  printf '  %-28s wall %6.3f s   cpu %6.3f s\n' "quorvell" "$qw" "$qc" "nostr-tools script" "$sw" "$sc" \
+  printf '  %-28s wall %7.4f s   cpu %7.4f s\n' "quorvell" "$qw" "$qc" "nostr-tools script" "$sw" "$sc" \
     "minimal client (process)" "$cw" "$cc"
-  printf '  %-28s wall %6.3f s\n' "relay serving (first REQ to last EOSE)" "$serving"
+  printf '  %-28s wall %7.4f s\n' "relay serving (first REQ to last EOSE)" "$serving"
   local qm content=${CONTENT_BYTES:-0}
   qm=$(col q 3)
   awk -v qc="$qc" -v sc="$sc" -v qw="$qw" -v serving="$serving" -v qm="$qm" -v content="$content" 'BEGIN {

@@ -56,24 +56,12 @@ start_relay() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-# timed NAME COMMAND...: appends "wall cpu" of one run to $tmp/NAME, in
-# seconds to the microsecond (the child's own rusage); a failing run stops
-# the benchmark.
+# timed NAME COMMAND...: appends "wall cpu peak_kib" of one run to $tmp/NAME
+# (see rusage_run.py); a failing run stops the benchmark.
 timed() {
   local name=$1
   shift
-  if ! python3 -c '
-import os, sys, time
-out = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-t0 = time.perf_counter()
-pid = os.posix_spawnp(sys.argv[3], sys.argv[3:], os.environ, file_actions=[
-    (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, out, 2)])
-_, status, ru = os.wait4(pid, 0)
-wall = time.perf_counter() - t0
-with open(sys.argv[2], "a") as f:
-    f.write("%.6f %.6f\n" % (wall, ru.ru_utime + ru.ru_stime))
-sys.exit(os.waitstatus_to_exitcode(status))
-' "$tmp/last.out" "$tmp/$name" "$@"; then
+  if ! bench/rusage_run.py "$tmp/last.out" "$tmp/$name" "$@"; then
     echo "failed: $*" >&2
     tail -n 5 "$tmp/last.out" >&2
     exit 1

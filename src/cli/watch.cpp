@@ -1,13 +1,11 @@
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/command.hpp"
@@ -20,20 +18,12 @@
 #include "roundtable/npub.hpp"
 #include "roundtable/pool.hpp"
 #include "roundtable/watch.hpp"
-#include "toolkit/relay/nsec.hpp"
 
 namespace quorvell::cli {
 namespace {
 
 namespace asio = boost::asio;
 using base::Result;
-using namespace asio::experimental::awaitable_operators;
-
-// Closes clients[from] and every one after it, all at once.
-asio::awaitable<void> closeAll(const std::vector<Client*>& clients, size_t from) {
-  if (from == clients.size()) co_return;
-  co_await (clients[from]->Close() && closeAll(clients, from + 1));
-}
 
 asio::awaitable<Result<void>> watch(Invocation& inv) {
   auto giveUp = inv.duration("give-up-after");
@@ -46,15 +36,11 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
   auto address = SessionAddressFromNaddr(naddr);
   if (!address) co_return tl::unexpected(address.error());
 
-  // One client per relay, each relay once, in configured order.
-  std::vector<std::unique_ptr<Client>> owned;
+  // The pool holds a client per relay, each relay once, in configured order;
+  // WatchAll connects them itself, each on its own schedule.
+  Pool pool(nullptr, ConfiguredRelays(inv.store()), std::move(*nsec));
   std::vector<Client*> clients;
-  for (const auto& url : DistinctRelays(ConfiguredRelays(inv.store()))) {
-    owned.push_back(std::make_unique<Client>(nullptr, url, nsec->Copy()));
-    clients.push_back(owned.back().get());
-  }
-  // Each client holds a copy of its own, and this one goes now.
-  *nsec = base::SecretText();
+  for (size_t i = 0; i < pool.Relays().size(); i++) clients.push_back(&pool.ClientAt(i));
   base::Context ctx = base::Context().WithCancel();
   auto ex = co_await asio::this_coro::executor;
   SignalCancel signals(ex, ctx);
@@ -84,7 +70,7 @@ asio::awaitable<Result<void>> watch(Invocation& inv) {
   } catch (...) {
     thrown = std::current_exception();
   }
-  co_await closeAll(clients, 0);
+  co_await pool.Close();
   if (thrown) std::rethrow_exception(thrown);
   signals.release();
 

@@ -180,10 +180,10 @@ asio::awaitable<Result<void>> Pool::Connect(base::Context ctx) {
 }
 
 asio::awaitable<void> Pool::Close() {
-  std::vector<size_t> open;
-  for (size_t i = 0; i < members_.size(); i++)
-    if (members_[i]->dialled) open.push_back(i);
-  co_await allAtOnce(open, [this](size_t i) -> asio::awaitable<void> { co_await members_[i]->client->Close(); });
+  // A client that holds no session closes nothing.
+  std::vector<size_t> all;
+  for (size_t i = 0; i < members_.size(); i++) all.push_back(i);
+  co_await allAtOnce(all, [this](size_t i) -> asio::awaitable<void> { co_await members_[i]->client->Close(); });
 }
 
 Result<std::string> Pool::PubkeyHex() const { return members_.front()->client->PubkeyHex(); }

@@ -72,7 +72,8 @@ class Pool {
   // (with its retries). Succeeds when at least one connected; each relay that
   // did not is a WARN. When none did, the first relay's error.
   boost::asio::awaitable<base::Result<void>> Connect(base::Context ctx);
-  // Closes every session the pool opened, hint relays included.
+  // Closes every session its clients hold, hint relays included, also those
+  // a caller connected through ClientAt.
   boost::asio::awaitable<void> Close();
   // The user's public key in hex; needs no connection.
   base::Result<std::string> PubkeyHex() const;

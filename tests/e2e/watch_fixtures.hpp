@@ -153,6 +153,21 @@ inline void ExpectExit(Child& c, int status, const std::string& err, const std::
   EXPECT_EQ(e.out, out);
 }
 
+// Sends sig and checks that the watch ends cleanly at once: status 0 within
+// 3 s (generous against a loaded machine; a watch that waited on anything,
+// a reconnection or a dial, would take longer). The exit is returned for the
+// caller's checks of what was printed.
+inline Child::Exit ExpectPromptEnd(Child& c, int sig) {
+  auto signalled = std::chrono::steady_clock::now();
+  c.sendSignal(sig);
+  auto e = c.wait(kExitBound);
+  auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_FALSE(e.timedOut);
+  EXPECT_EQ(e.status, 0);
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  return e;
+}
+
 // Untimed, with the wait of a reconnection shown as "<wait>" and the cause of
 // a dropped connection as "<dropped>": both vary from run to run.
 inline std::string Unvaried(const std::string& err) {

@@ -95,15 +95,7 @@ TEST_P(WatchTwoRelays, ShowEachPostOnceWhicheverRelayBringsIt) {
   ASSERT_TRUE(shown(onlyB, "Only on b")) << watch->err();
   Publish(a.url(), {onlyA});
   ASSERT_TRUE(shown(onlyA, "Only on a")) << watch->err();
-  auto signalled = std::chrono::steady_clock::now();
-  watch->sendSignal(SIGINT);
-
-  auto e = watch->wait(kExitBound);
-  auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_FALSE(e.timedOut);
-  EXPECT_EQ(e.status, 0);
-  // Generous against a loaded machine; a watch that waited on anything would take longer.
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  auto e = ExpectPromptEnd(*watch, SIGINT);
   auto [rest, watching] = SplitWatching(Untimed(e.err));
   EXPECT_EQ(watching, WatchingLines(session, {a.url(), b.url()}));
   if (json) {
@@ -295,14 +287,8 @@ TEST_F(WatchRelayGoneAndBack, SignalWhileARelayIsStillBeingTried) {
   auto watch = w.start(nowhere, session.naddr, {"--relay", b.url()});
   ASSERT_TRUE(watch->readLineUntil(IsWatchingLine, kLineBound)) << watch->err();
   ASSERT_TRUE(RelaySaw(b, "IN [\"REQ\","));
-  auto signalled = std::chrono::steady_clock::now();
-  watch->sendSignal(SIGINT);
-  auto e = watch->wait(kExitBound);
-  auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_FALSE(e.timedOut);
-  EXPECT_EQ(e.status, 0);
-  // Generous against a loaded machine; the attempts left would take 4 s and more.
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The attempts left would take 4 s and more.
+  auto e = ExpectPromptEnd(*watch, SIGINT);
   // Only the failed attempts so far are logged, as they come.
   static const std::regex attempt("<time> WARN relay connection failed, retrying relay=[^\n]*\n");
   auto [rest, watching] = SplitWatching(std::regex_replace(Untimed(e.err), attempt, ""));

@@ -235,15 +235,8 @@ TEST(WatchCommandScripted, SignalsWhileWaitingOrCatchingUp) {
       ASSERT_TRUE(watch->readLineUntil(IsResumedLine, kLineBound)) << watch->err();
       shown += ResumedLine(relay.url(), std::stoll(SinceOf(journal.all()[0])));
     }
-    auto signalled = std::chrono::steady_clock::now();
-    watch->sendSignal(catchingUp ? SIGINT : SIGTERM);
-    auto e = watch->wait(kExitBound);
-    auto took = std::chrono::steady_clock::now() - signalled;
-    EXPECT_FALSE(e.timedOut);
-    EXPECT_EQ(e.status, 0);
+    auto e = ExpectPromptEnd(*watch, catchingUp ? SIGINT : SIGTERM);
     EXPECT_EQ(Unvaried(e.err), shown);
-    // Generous against a loaded machine; a watch that sat out its wait would take longer.
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     if (catchingUp) {
       ASSERT_TRUE(journal.waitFor("[\"CLOSE\","));
       EXPECT_EQ(journal.all().back(), "[\"CLOSE\",\"" + qvtest::Quoted(journal.all()[1], 1) + "\"]");

@@ -17,12 +17,7 @@ cd "$(dirname "$0")/.."
 RUNS=${1:-10}
 POSTS=${POSTS:-500}
 BYTES=4096
-Q=${QUORVELL:-$PWD/build/quorvell}
-PEERS=tests/support/node
-[ -x "$Q" ] || { echo "$Q is missing: cmake --build build --target quorvell" >&2; exit 2; }
-[ -d "$PEERS/node_modules/@nostr-relay" ] || { echo "npm test peers missing: ./dev setup" >&2; exit 2; }
-export TZ=UTC
-
+. bench/common.sh
 tmp=$(mktemp -d)
 relay_pid=
 stop_relay() {
@@ -52,17 +47,6 @@ start_relay() {
   exit 1
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-
-# timed NAME COMMAND...: appends "wall cpu peak_kib" of one run to $tmp/NAME,
-# CPU to the microsecond (time(1) gives user and system time in steps of
-# 10 ms each, which undercounts a 50 ms run by up to a third).
-timed() {
-  local name=$1
-  shift
-  bench/rusage_run.py "$tmp/last.out" "$tmp/$name" "$@"
-}
-col() { awk -v c="$2" '{ print $c }' "$tmp/$1" | median; }
 
 # compare LABEL QUORVELL_ARGS... -- SCRIPT_ARGS...: one round of checks, then
 # RUNS rounds of the three side by side, then the figures.
@@ -107,13 +91,7 @@ compare() {
   }'
 }
 
-node -e "
-  const { require } = await import('./bench/node/peers.mjs');
-  const { generateSecretKey } = require('nostr-tools/pure');
-  const nip19 = require('nostr-tools/nip19');
-  process.stdout.write(nip19.nsecEncode(generateSecretKey()) + '\n');
-" --input-type=module >"$tmp/key"
-chmod 600 "$tmp/key"
+new_key "$tmp/key"
 
 start_relay
 NADDR=$(node bench/node/fill.mjs "$URL" session "$POSTS" "$BYTES")

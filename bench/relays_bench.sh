@@ -20,12 +20,7 @@ cd "$(dirname "$0")/.."
 RUNS=${1:-10}
 POSTS=${POSTS:-500}
 BYTES=4096
-Q=${QUORVELL:-$PWD/build/quorvell}
-PEERS=tests/support/node
-[ -x "$Q" ] || { echo "$Q is missing: cmake --build build --target quorvell" >&2; exit 2; }
-[ -d "$PEERS/node_modules/@nostr-relay" ] || { echo "npm test peers missing: ./dev setup" >&2; exit 2; }
-export TZ=UTC
-
+. bench/common.sh
 tmp=$(mktemp -d)
 pids=()
 stop_relays() {
@@ -54,28 +49,8 @@ start_relay() {
   exit 1
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-# timed NAME COMMAND...: appends "wall cpu peak_kib" of one run to $tmp/NAME
-# (see rusage_run.py); a failing run stops the benchmark.
-timed() {
-  local name=$1
-  shift
-  if ! bench/rusage_run.py "$tmp/last.out" "$tmp/$name" "$@"; then
-    echo "failed: $*" >&2
-    tail -n 5 "$tmp/last.out" >&2
-    exit 1
-  fi
-}
-col() { awk -v c="$2" '{ print $c }' "$tmp/$1" | median; }
-
-node -e "
-  const { require } = await import('./bench/node/peers.mjs');
-  const { generateSecretKey } = require('nostr-tools/pure');
-  const nip19 = require('nostr-tools/nip19');
-  process.stdout.write(nip19.nsecEncode(generateSecretKey()) + '\n');
-" --input-type=module >"$tmp/key"
-chmod 600 "$tmp/key"
+new_key "$tmp/key"
 
 for n in 0 1 2 3; do start_relay "$n"; done
 THREE="${URLS[0]},${URLS[1]},${URLS[2]}"

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -19,6 +20,17 @@ constexpr std::array<bool, 256> kSuspect = [] {
   t[0xe2] = true;  // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069
   return t;
 }();
+
+// Whether the 8 bytes at p are all printable ASCII, so none can start an
+// escape; posts are mostly such text, and this takes it 8 bytes a step.
+bool printableASCII8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t below20 = (w - 0x20 * kOnes) & ~w & kHighs;  // some byte < 0x20
+  uint64_t from7f = ((w + kOnes) | w) & kHighs;         // some byte >= 0x7f
+  return (below20 | from7f) == 0;
+}
 
 // The length of the escaped sequence at text[i] and its code point, or 0
 // when the bytes there are kept.
@@ -72,6 +84,10 @@ void appendEscape(std::string& out, uint32_t cp) {
 void AppendTerminalSafe(std::string& out, std::string_view text) {
   size_t start = 0, i = 0;
   while (i < text.size()) {
+    if (i + 8 <= text.size() && printableASCII8(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (!kSuspect[static_cast<uint8_t>(text[i])]) {
       ++i;
       continue;
@@ -99,6 +115,8 @@ std::string TerminalSafe(std::string_view text) {
 
 bool IsTerminalSafe(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && printableASCII8(text.data() + i)) i += 8;
+    if (i == text.size()) break;
     if (!kSuspect[static_cast<uint8_t>(text[i])]) continue;
     uint32_t cp = 0;
     if (escapedAt(text, i, cp) != 0) return false;

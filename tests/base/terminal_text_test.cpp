@@ -45,6 +45,22 @@ TEST(TerminalSafe, EscapesWhatSteersATerminalAndKeepsTheRest) {
   }
 }
 
+TEST(TerminalSafe, EveryCaseHoldsAtEveryOffsetInPlainText) {
+  // Plain text is taken several bytes at a time: each case again, after and
+  // before runs of plain ASCII of every length up to two such steps.
+  const std::string plain = "abcdefghijklmnop";
+  for (const auto& c : kCases)
+    for (size_t before = 0; before <= plain.size(); before++)
+      for (size_t after : {size_t{0}, size_t{3}, size_t{9}}) {
+        SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(before) + " plain bytes, before " +
+                     std::to_string(after));
+        std::string in = plain.substr(0, before) + c.in + plain.substr(0, after);
+        std::string want = plain.substr(0, before) + c.want + plain.substr(0, after);
+        EXPECT_EQ(base::TerminalSafe(in), want);
+        EXPECT_EQ(base::IsTerminalSafe(in), in == want);
+      }
+}
+
 TEST(TerminalSafe, OutputNeverHoldsARawControl) {
   // Every byte value, alone and after each lead byte that starts an escape.
   std::string all;

@@ -443,6 +443,70 @@ TEST(Subscription, EndsFromTheRelaysSideDeliverWhatCameFirst) {
   }
 }
 
+// While a subscription awaits stored events the reader may pause to take
+// several per wake (a timer, with the socket waking it only for a burst).
+// Every stored event still comes whole and in order, and once they are all
+// here a lone small message (an OK, a live event) wakes the reader at once:
+// with the socket still asking for a burst, the OK below would never come.
+TEST(Subscription, StoredThenLiveWhetherTheReaderGathersOrNot) {
+  std::vector<nostr::Event> stored;
+  uint32_t seed = 1;
+  for (int i = 0; i < 120; i++) {
+    std::string content = "post " + std::to_string(i);
+    if (i % 40 == 39) {
+      // Large and hardly compressible: more than a burst in one message.
+      content.resize(100000);
+      for (char& ch : content) ch = static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+    }
+    stored.push_back(SignedEvent(1000 + i, std::move(content)));
+  }
+  const nostr::Event mine = SignedEvent(2000, "mine");
+  struct Case {
+    std::chrono::milliseconds gather;
+    bool deflate;
+  } cases[] = {{0ms, true}, {1ms, true}, {30ms, true}, {0ms, false}, {1ms, false}, {30ms, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("gather " + std::to_string(c.gather.count()) + " ms, deflate " + std::to_string(c.deflate));
+    qvtest::RunAsync([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto script = [&](RelayPeer p) -> asio::awaitable<void> {
+        auto req = co_await p.expect("REQ");
+        if (!req) co_return;
+        auto id = Quoted(*req, 1);
+        for (const auto& ev : stored) co_await p.send(EventMessage(id, ev));
+        co_await p.send("[\"EOSE\",\"" + id + "\"]");
+        // Sent once the client holds every stored event.
+        if (!co_await p.expect("EVENT")) co_return;
+        co_await p.send("[\"OK\",\"" + mine.ID + "\",true,\"\"]");
+        co_await p.send(EventMessage(id, SignedEvent(3000, "live")));
+      };
+      TestRelay relay(ex, script, TestRelay::Options{.deflate = c.deflate});
+      SessionProbe probe;
+      auto opts = probe.options(3s);
+      opts.storedGather = c.gather;
+      auto [r, err] = co_await RelayConnect(Context(), relay.url(), opts);
+      CO_ASSERT_TRUE(err.has_value());
+      auto sub = co_await r->Subscribe(Context(), qvtest::OneFilter());
+      CO_ASSERT_TRUE(sub.has_value());
+      auto& s = **sub;
+      std::vector<nostr::Event> got;
+      while (got.size() < stored.size()) {
+        auto ev = co_await s.Events.receive();
+        CO_ASSERT_TRUE(ev.has_value());
+        got.push_back(std::move(*ev));
+      }
+      EXPECT_EQ(got, stored);
+      EXPECT_TRUE(s.EndOfStoredEvents.fired());
+      auto ok = co_await r->Publish(Context(), mine);
+      EXPECT_TRUE(ok.has_value()) << ok.error().message();
+      auto live = co_await s.Events.receive();
+      CO_ASSERT_TRUE(live.has_value());
+      EXPECT_EQ(live->Content, "live");
+      co_await r->Close();
+    });
+  }
+}
+
 TEST(Subscription, DuplicateChecksRunBeforeParsing) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -238,7 +238,8 @@ void beast_close_socket(MemoryStream& s) {
 struct Connection::Impl {
   virtual ~Impl() = default;
   virtual asio::awaitable<Result<void>> write(Context ctx, std::string_view msg) = 0;
-  virtual asio::awaitable<Result<void>> read(Context ctx, std::string& sink) = 0;
+  virtual asio::awaitable<Result<void>> read(Context ctx, std::string& sink,
+                                             std::chrono::steady_clock::duration gather) = 0;
   virtual asio::awaitable<Result<void>> ping(Context ctx, std::chrono::steady_clock::duration timeout) = 0;
   virtual asio::awaitable<Result<void>> close(std::chrono::steady_clock::duration timeout) = 0;
 };
@@ -283,9 +284,24 @@ struct StreamImpl final : Connection::Impl {
     co_return Result<void>{};
   }
 
-  asio::awaitable<Result<void>> read(Context ctx, std::string& sink) override {
+  asio::awaitable<Result<void>> read(Context ctx, std::string& sink,
+                                     std::chrono::steady_clock::duration gather) override {
     if (ctx.done()) co_return base::FailWrap("failed to get reader", ctxError(ctx));
     auto here = readBuffered(sink);
+    if (!here && gather > std::chrono::steady_clock::duration::zero() && !closing_) {
+      // A timer, not a read: what arrives meanwhile waits in the socket and
+      // is taken in one go, while the thread stays free for other work.
+      wakeOnlyForMuch(true);
+      asio::steady_timer pause(co_await asio::this_coro::executor, gather);
+      auto waited = co_await race(ctx, pause.async_wait(tuple_awaitable));
+      if (!waited) {
+        wakeOnlyForMuch(false);
+        co_return base::FailWrap("failed to get reader", ctxError(ctx));
+      }
+      here = readBuffered(sink);
+    }
+    // Whatever waits on the socket from here must be woken by any byte.
+    if (!here) wakeOnlyForMuch(false);
     if (here) co_return std::move(*here);
     const size_t old = sink.size();
     auto buf = asio::dynamic_buffer(sink);
@@ -297,6 +313,23 @@ struct StreamImpl final : Connection::Impl {
       co_return co_await refuseText();
     }
     co_return readResult(ec);
+  }
+
+  // While a gather's timer runs, the socket's low-water mark keeps each
+  // small message that arrives from waking the thread for nothing; a burst
+  // of kGatherWakeBytes, the end of the stream or an error still wakes it.
+  // Lowering the mark wakes a wait on the socket if enough is there.
+  static constexpr int kGatherWakeBytes = 32768;
+  bool wakeOnlyForMuch_ = false;
+  bool closing_ = false;
+  void wakeOnlyForMuch(bool on) {
+    if (on == wakeOnlyForMuch_) return;
+    wakeOnlyForMuch_ = on;
+    auto& sock = beast::get_lowest_layer(ws);
+    if constexpr (requires { sock.set_option(asio::socket_base::receive_low_watermark(1)); }) {
+      boost::system::error_code ignored;  // without it, a gather just wakes more often
+      sock.set_option(asio::socket_base::receive_low_watermark(on ? kGatherWakeBytes : 1), ignored);
+    }
   }
 
   // Beast lets a text message through whose last frame is empty and comes
@@ -364,6 +397,9 @@ struct StreamImpl final : Connection::Impl {
   }
 
   asio::awaitable<Result<void>> close(std::chrono::steady_clock::duration timeout) override {
+    // The closing handshake reads the relay's short answer.
+    closing_ = true;
+    wakeOnlyForMuch(false);
     auto ex = co_await asio::this_coro::executor;
     Context cctx = Context().WithTimeout(ex, timeout);
     auto r = co_await race(cctx, ws.async_close(websocket::close_reason(websocket::close_code::normal), tuple_awaitable));
@@ -442,9 +478,10 @@ asio::awaitable<Result<void>> Connection::WriteMessage(Context ctx, std::string_
   co_return co_await impl->write(std::move(ctx), message);
 }
 
-asio::awaitable<Result<void>> Connection::ReadMessage(Context ctx, std::string& sink) {
+asio::awaitable<Result<void>> Connection::ReadMessage(Context ctx, std::string& sink,
+                                                      std::chrono::steady_clock::duration gather) {
   auto impl = impl_;
-  co_return co_await impl->read(std::move(ctx), sink);
+  co_return co_await impl->read(std::move(ctx), sink, gather);
 }
 
 asio::awaitable<Result<void>> Connection::Ping(Context ctx) {

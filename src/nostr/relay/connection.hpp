@@ -32,8 +32,12 @@ class Connection {
 
   // Sends one text message. `message` must stay valid until this completes.
   boost::asio::awaitable<base::Result<void>> WriteMessage(base::Context ctx, std::string_view message);
-  // Appends the next whole message (text or binary) to sink.
-  boost::asio::awaitable<base::Result<void>> ReadMessage(base::Context ctx, std::string& sink);
+  // Appends the next whole message (text or binary) to sink. With `gather`,
+  // when no whole message is here yet, it first waits that long on a timer,
+  // and what comes meanwhile is read in one go (not once Close was called).
+  boost::asio::awaitable<base::Result<void>> ReadMessage(
+      base::Context ctx, std::string& sink,
+      std::chrono::steady_clock::duration gather = std::chrono::steady_clock::duration::zero());
   // Sends a ping and waits for its pong (kPingTimeout, or `timeout`); the
   // pong is only seen while a ReadMessage is pending. A late pong leaves the
   // connection open.

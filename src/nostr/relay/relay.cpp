@@ -182,7 +182,8 @@ asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
     buf.clear();
     // Not bound to the session signal: aborting a read midway would break
     // the stream before the close handshake. Closing ends the read instead.
-    auto r = co_await conn->ReadMessage(base::Context(), buf);
+    auto gather = awaitingStored() ? options_.storedGather : Clock::duration::zero();
+    auto r = co_await conn->ReadMessage(base::Context(), buf, gather);
     if (!r) {
       connectionError_ = r.error();
       co_await closeWith(r.error());
@@ -193,6 +194,10 @@ asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
     if (sub && sub->Events.full()) co_await (sub->Events.waitForRoom() || session_.wait());
     if (routed % kRoutedInARow == 0) co_await asio::post(ex_, asio::use_awaitable);
   }
+}
+
+bool Relay::awaitingStored() const {
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(), [](const auto& s) { return !s.second->eosed_; });
 }
 
 std::shared_ptr<Subscription> Relay::findSubscription(std::string_view subID) {

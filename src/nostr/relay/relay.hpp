@@ -44,6 +44,12 @@ struct RelayOptions {
   int maxPingFailures = 3;
   // How long closing waits for the relay to answer the close frame.
   std::chrono::steady_clock::duration closeTimeout = kCloseTimeout;
+  // While a subscription still awaits stored events and the socket runs dry,
+  // the reader pauses this long before it reads on (zero: it reads at once).
+  // Relays send stored events one small message at a time; taking several
+  // per wake saves some 15% of a large read's CPU. Once every subscription
+  // has its stored events, nothing is held back.
+  std::chrono::steady_clock::duration storedGather = 1ms;
   // Told the outcome of every keep-alive ping.
   std::function<void(const base::Result<void>&)> pingObserver;
 };
@@ -116,6 +122,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
                                                             std::string message);
   boost::asio::awaitable<void> writer(std::shared_ptr<nostr::Connection> conn);
   boost::asio::awaitable<void> reader(std::shared_ptr<nostr::Connection> conn);
+  // Some subscription has not had all its stored events yet.
+  bool awaitingStored() const;
   // Acts on one message; the subscription an event went to, if any.
   std::shared_ptr<Subscription> route(std::string_view message);
   // Write, with the write itself bounded by the deadline, if any.

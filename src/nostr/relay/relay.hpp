@@ -47,9 +47,10 @@ struct RelayOptions {
   // While a subscription still awaits stored events and the socket runs dry,
   // the reader pauses this long before it reads on (zero: it reads at once).
   // Relays send stored events one small message at a time; taking several
-  // per wake saves some 15% of a large read's CPU. Once every subscription
-  // has its stored events, nothing is held back.
-  std::chrono::steady_clock::duration storedGather = 1ms;
+  // per wake saves about a sixth of a large read's CPU, at up to this much
+  // more wait at the end of each page. Once every subscription has its
+  // stored events, nothing is held back.
+  std::chrono::steady_clock::duration storedGather = 2ms;
   // Told the outcome of every keep-alive ping.
   std::function<void(const base::Result<void>&)> pingObserver;
 };

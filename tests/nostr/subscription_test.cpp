@@ -507,6 +507,30 @@ TEST(Subscription, StoredThenLiveWhetherTheReaderGathersOrNot) {
   }
 }
 
+// The pause is for long streams only: a query of a few events (a post read
+// back, a check for an earlier post) is answered without any, so even an
+// absurd pause never delays it.
+TEST(QuerySync, AFewStoredEventsAreNeverPaused) {
+  auto stored = std::make_shared<std::vector<std::string>>();
+  for (int i = 1; i <= 5; i++) stored->push_back(*SignedEvent(i, "post " + std::to_string(i)).MarshalJSON());
+  qvtest::RunAsync([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TestRelay relay(ex, qvtest::StoreScript(stored));
+    SessionProbe probe;
+    // Paused, the query would end at neither its deadline nor the test's.
+    auto opts = probe.options(std::chrono::hours(1));
+    opts.storedGather = std::chrono::hours(1);
+    auto [r, err] = co_await RelayConnect(Context(), relay.url(), opts);
+    CO_ASSERT_TRUE(err.has_value());
+    for (int query = 0; query < 2; query++) {
+      auto got = co_await r->QuerySync(Context(), nostr::Filter());
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), 5u);
+    }
+    co_await r->Close();
+  });
+}
+
 TEST(Subscription, DuplicateChecksRunBeforeParsing) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

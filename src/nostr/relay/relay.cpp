@@ -32,6 +32,11 @@ namespace {
 // signature check (some 30 us), so this is about a millisecond.
 constexpr int kRoutedInARow = 32;
 
+// The stored-event pause starts only once this many messages came while
+// stored events were awaited: a query of a few events (a post read back, a
+// check for an earlier post) is answered without any.
+constexpr int kStoredBeforeGather = 16;
+
 Error closeCalled() { return Error("Close() called"); }
 
 // Runs a task on the session's executor; nothing escapes it.
@@ -178,12 +183,16 @@ asio::awaitable<void> Relay::writer(std::shared_ptr<nostr::Connection> conn) {
 asio::awaitable<void> Relay::reader(std::shared_ptr<nostr::Connection> conn) {
   auto self = shared_from_this();
   std::string buf;
+  int storedInARow = 0;  // messages read while stored events were awaited
   for (int routed = 1;; routed++) {
     buf.clear();
     // Not bound to the session signal: aborting a read midway would break
     // the stream before the close handshake. Closing ends the read instead.
-    auto gather = awaitingStored() ? options_.storedGather : Clock::duration::zero();
+    const bool stored = awaitingStored();
+    if (!stored) storedInARow = 0;
+    auto gather = stored && storedInARow >= kStoredBeforeGather ? options_.storedGather : Clock::duration::zero();
     auto r = co_await conn->ReadMessage(base::Context(), buf, gather);
+    if (stored) storedInARow++;
     if (!r) {
       connectionError_ = r.error();
       co_await closeWith(r.error());

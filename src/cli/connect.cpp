@@ -11,7 +11,7 @@ boost::asio::awaitable<base::Result<void>> WithRelayPool(const Invocation& inv, 
   auto nsec = loadNsec(inv.store());
   if (!nsec) co_return tl::unexpected(nsec.error());
   Pool pool(nullptr, ConfiguredRelays(inv.store()), std::move(*nsec));
-  co_return co_await WithPool(base::Context(), pool, std::move(body));
+  co_return co_await WithConnected(base::Context(), pool, std::move(body));
 }
 
 }  // namespace quorvell::cli

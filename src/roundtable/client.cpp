@@ -1,7 +1,6 @@
 #include "roundtable/client.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <unordered_set>
 #include <string_view>
@@ -377,21 +376,6 @@ asio::awaitable<Result<std::vector<Event>>> Client::FetchOwnByDTags(base::Contex
   auto events = co_await QueryAll(std::move(ctx), ownPostsFilter(std::move(pubkeyHex), std::move(dtags)));
   if (!events) co_return base::FailWrap("fetching own posts", events.error());
   co_return std::move(events);
-}
-
-asio::awaitable<Result<void>> WithClient(base::Context ctx, Client& client, ClientBody body) {
-  auto connected = co_await client.Connect(std::move(ctx));
-  if (!connected) co_return connected;
-  Result<void> r;
-  std::exception_ptr thrown;
-  try {
-    r = co_await body(client);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_await client.Close();
-  if (thrown) std::rethrow_exception(thrown);
-  co_return r;
 }
 
 }  // namespace quorvell

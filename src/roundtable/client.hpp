@@ -15,6 +15,7 @@
 #include "nostr/event/event.hpp"
 #include "nostr/relay/relay.hpp"
 #include "nostr/wire/filter.hpp"
+#include "roundtable/connected.hpp"
 #include "roundtable/zoned_time.hpp"
 #include "toolkit/log/logger.hpp"
 
@@ -22,7 +23,7 @@ namespace quorvell {
 
 // The roundtable's handle on one relay. Commands make it with a logger, the
 // relay's URL and the user's key, call Connect, do their work and call Close
-// on every way out (see WithClient). The key is the client's own: it stays in
+// on every way out (see WithConnected). The key is the client's own: it stays in
 // nsec form, is decoded anew, and wiped again, by each operation that signs,
 // and is wiped with the client; it is never logged.
 // One task uses a client at a time.
@@ -131,10 +132,6 @@ class Client {
   std::shared_ptr<Pings> pings_;  // of the newest session dialled
 };
 
-using ClientBody = std::function<boost::asio::awaitable<base::Result<void>>(Client&)>;
-
-// Connects the client, runs body, and closes the client on every way out of
-// body, an exception included. A failed Connect is returned and body is not run.
-boost::asio::awaitable<base::Result<void>> WithClient(base::Context ctx, Client& client, ClientBody body);
+using ClientBody = SessionBody<Client>;
 
 }  // namespace quorvell

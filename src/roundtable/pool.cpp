@@ -414,19 +414,4 @@ std::vector<std::string> Pool::Accepted() const {
   return out;
 }
 
-asio::awaitable<Result<void>> WithPool(base::Context ctx, Pool& pool, PoolBody body) {
-  auto connected = co_await pool.Connect(std::move(ctx));
-  if (!connected) co_return connected;
-  Result<void> r;
-  std::exception_ptr thrown;
-  try {
-    r = co_await body(pool);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_await pool.Close();
-  if (thrown) std::rethrow_exception(thrown);
-  co_return r;
-}
-
 }  // namespace quorvell

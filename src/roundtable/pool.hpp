@@ -144,10 +144,6 @@ class Pool {
   std::unordered_map<std::string, std::vector<size_t>> seenOn_;  // id: the members that sent it
 };
 
-using PoolBody = std::function<boost::asio::awaitable<base::Result<void>>(Pool&)>;
-
-// Connects the pool, runs body, and closes the pool on every way out of
-// body, an exception included. A failed Connect is returned and body is not run.
-boost::asio::awaitable<base::Result<void>> WithPool(base::Context ctx, Pool& pool, PoolBody body);
+using PoolBody = SessionBody<Pool>;
 
 }  // namespace quorvell

@@ -194,9 +194,9 @@ TEST(ClientFaults, PublishingAndAuthentication) {
   }
 }
 
-// WithClient
+// WithConnected, with a client
 
-TEST(WithClient, ClosesOnEveryWayOut) {
+TEST(WithConnected, ClosesOnEveryWayOut) {
   enum class Body { Succeeds, Fails, Throws };
   struct Case {
     const char* name;
@@ -225,7 +225,7 @@ TEST(WithClient, ClosesOnEveryWayOut) {
       };
       std::string outcome;
       try {
-        auto r = co_await quorvell::WithClient(Context(), rig.client, body);
+        auto r = co_await quorvell::WithConnected(Context(), rig.client, body);
         if (!r) outcome = r.error().message();
       } catch (const std::exception& e) {
         outcome = std::string("exception: ") + e.what();
@@ -240,7 +240,7 @@ TEST(WithClient, ClosesOnEveryWayOut) {
   }
 }
 
-TEST(WithClient, AFailedConnectRunsNoBody) {
+TEST(WithConnected, AFailedConnectRunsNoBody) {
   qvtest::RunAsync([]() -> asio::awaitable<void> {
     std::string url = "ws://127.0.0.1:" + std::to_string(qvtest::UnusedPort());
     ClientRig rig(url);
@@ -249,14 +249,14 @@ TEST(WithClient, AFailedConnectRunsNoBody) {
       ran = true;
       co_return Result<void>();
     };
-    auto r = co_await quorvell::WithClient(Context(), rig.client, body);
+    auto r = co_await quorvell::WithConnected(Context(), rig.client, body);
     CO_ASSERT_TRUE(!r);
     EXPECT_EQ(r.error().message().rfind("connecting to relay " + url + ": ", 0), 0u);
     EXPECT_FALSE(ran);
   });
 }
 
-TEST(WithClient, NothingIsLeftRunningAfterward) {
+TEST(WithConnected, NothingIsLeftRunningAfterward) {
   // The program's own loop: once the command's work and Close are done, the
   // io_context must run out of work by itself so the process can exit.
   asio::io_context ioc;
@@ -279,7 +279,7 @@ TEST(WithClient, NothingIsLeftRunningAfterward) {
           auto ev = qvtest::SignedEvent(1700000000, "one more");
           co_return co_await c.Publish(Context(), ev);
         };
-        result = co_await quorvell::WithClient(Context(), client, body);
+        result = co_await quorvell::WithConnected(Context(), client, body);
         relay.stop();
       },
       [](std::exception_ptr) {});

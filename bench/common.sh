@@ -34,3 +34,30 @@ new_key() {
   " --input-type=module >"$1"
   chmod 600 "$1"
 }
+
+# start_relay N: a fresh relay with an empty database, alive while its stdin
+# (descriptor N+3 of this shell) is open; its URL in URLS[N]. stop_relays
+# stops every relay started.
+declare -a URLS
+relay_pids=()
+start_relay() {
+  local n=$1
+  rm -f "$tmp/relay$n.in" "$tmp/relay$n.out"
+  mkfifo "$tmp/relay$n.in"
+  node "$PEERS/relay_peer.mjs" --port 0 <"$tmp/relay$n.in" >"$tmp/relay$n.out" 2>&1 &
+  relay_pids+=($!)
+  eval "exec $((n + 3))>\"$tmp/relay$n.in\""
+  for _ in $(seq 100); do
+    URLS[$n]=$(sed -n 's/^READY //p' "$tmp/relay$n.out")
+    [ -n "${URLS[$n]}" ] && return 0
+    sleep 0.1
+  done
+  echo "relay $n did not start:" >&2
+  cat "$tmp/relay$n.out" >&2
+  exit 1
+}
+stop_relays() {
+  for p in "${relay_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${relay_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  relay_pids=()
+}

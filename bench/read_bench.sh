@@ -19,32 +19,13 @@ POSTS=${POSTS:-500}
 BYTES=4096
 . bench/common.sh
 tmp=$(mktemp -d)
-relay_pid=
-stop_relay() {
-  if [ -n "$relay_pid" ]; then
-    kill -TERM "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-    exec 3>&-
-    relay_pid=
-  fi
-}
-trap 'stop_relay; [ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
+trap 'stop_relays; [ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
 
-# A fresh relay with an empty database; it lives while its stdin is open.
-start_relay() {
-  rm -f "$tmp/relay.in" "$tmp/relay.out"
-  mkfifo "$tmp/relay.in"
-  node "$PEERS/relay_peer.mjs" --port 0 <"$tmp/relay.in" >"$tmp/relay.out" 2>&1 &
-  relay_pid=$!
-  exec 3>"$tmp/relay.in"
-  for _ in $(seq 100); do
-    URL=$(sed -n 's/^READY //p' "$tmp/relay.out")
-    [ -n "$URL" ] && return 0
-    sleep 0.1
-  done
-  echo "the relay did not start:" >&2
-  cat "$tmp/relay.out" >&2
-  exit 1
+# A fresh relay for each case, in URL.
+fresh_relay() {
+  stop_relays
+  start_relay 0
+  URL=${URLS[0]}
 }
 
 
@@ -93,13 +74,12 @@ compare() {
 
 new_key "$tmp/key"
 
-start_relay
+fresh_relay
 NADDR=$(node bench/node/fill.mjs "$URL" session "$POSTS" "$BYTES")
 CONTENT_BYTES=$((POSTS * BYTES)) compare "read: one session of $POSTS posts of $BYTES bytes" \
   read --session "$NADDR" -- read "$NADDR"
-stop_relay
 
-start_relay
+fresh_relay
 ANCHOR_BYTES=$(node bench/node/fill.mjs "$URL" forum "$POSTS" "$BYTES" | sed -n 's/^anchor_bytes=//p')
 compare "sessions: $POSTS posts in 100 sessions of $BYTES bytes" sessions -- sessions
 EVENT_BYTES=$(sed -n 's/.* event_bytes=\([0-9]*\).*/\1/p' "$tmp/last.out")
@@ -107,9 +87,7 @@ FIRST_BYTES=$(sed -n 's/.*first_query_bytes=\([0-9]*\).*/\1/p' "$tmp/last.out")
 awk -v e="$EVENT_BYTES" -v f="$FIRST_BYTES" -v a="$ANCHOR_BYTES" 'BEGIN {
   printf "  received: %d bytes of events for %d bytes of anchors = %.2f x (goal <= 2)\n", e, a, e / a
   printf "    of which the newest posts with the hashtag (one page): %d bytes; the anchors by d tag: %.2f x\n", f, (e - f) / a }'
-stop_relay
 
-start_relay
+fresh_relay
 node bench/node/fill.mjs "$URL" sessions "$POSTS" "$BYTES"
 compare "sessions: $POSTS sessions of $BYTES bytes" sessions -- sessions
-stop_relay

@@ -22,33 +22,7 @@ POSTS=${POSTS:-500}
 BYTES=4096
 . bench/common.sh
 tmp=$(mktemp -d)
-pids=()
-stop_relays() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-}
 trap 'stop_relays; [ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
-
-# start_relay N: a fresh relay with an empty database, alive while its stdin
-# (a descriptor of this shell) is open; its URL in URLS[N].
-declare -a URLS
-start_relay() {
-  local n=$1
-  mkfifo "$tmp/relay$n.in"
-  node "$PEERS/relay_peer.mjs" --port 0 <"$tmp/relay$n.in" >"$tmp/relay$n.out" 2>&1 &
-  pids+=($!)
-  eval "exec $((n + 3))>\"$tmp/relay$n.in\""
-  for _ in $(seq 100); do
-    URLS[$n]=$(sed -n 's/^READY //p' "$tmp/relay$n.out")
-    [ -n "${URLS[$n]}" ] && return 0
-    sleep 0.1
-  done
-  echo "relay $n did not start:" >&2
-  cat "$tmp/relay$n.out" >&2
-  exit 1
-}
-
 
 new_key "$tmp/key"
 

@@ -134,10 +134,7 @@ using WatchRelayGoneAndBack = qvtest::RealRelayTest;
 
 TEST_F(WatchRelayGoneAndBack, TheOtherRelayKeepsTheWatchGoing) {
   qvtest::TempDir dir;
-  RealRelayOptions opts;
-  opts.database = dir.path() + "/relay.sqlite";
-  // Kept while the relay is down, for it to come back on.
-  opts.port = qvtest::ReservedPort();
+  RealRelayOptions opts = qvtest::RestartableRelayOptions(dir.path());
   std::optional<RealRelay> a;
   a.emplace(opts);
   RealRelay b;

@@ -286,10 +286,7 @@ using WatchRealRelayRestart = qvtest::RealRelayTest;
 
 TEST_F(WatchRealRelayRestart, EveryPostOnceAcrossTheRestart) {
   qvtest::TempDir dir;
-  RealRelayOptions opts;
-  opts.database = dir.path() + "/relay.sqlite";
-  // Kept while the relay is down, for it to come back on.
-  opts.port = qvtest::ReservedPort();
+  RealRelayOptions opts = qvtest::RestartableRelayOptions(dir.path());
   std::optional<RealRelay> relay;
   relay.emplace(opts);
   ASSERT_TRUE(relay->ready()) << relay->error();

@@ -12,9 +12,18 @@
 #include <filesystem>
 #include <iostream>
 
+#include "support/relay_fixtures.hpp"
+
 extern char** environ;
 
 namespace qvtest {
+
+RealRelayOptions RestartableRelayOptions(const std::string& folder) {
+  RealRelayOptions opts;
+  opts.database = folder + "/relay.sqlite";
+  opts.port = ReservedPort();
+  return opts;
+}
 namespace {
 
 namespace fs = std::filesystem;

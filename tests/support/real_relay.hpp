@@ -34,6 +34,10 @@ struct RealRelayOptions {
   std::string database;
 };
 
+// For a relay to be stopped and started again: a database file in folder,
+// and a port kept for it while it is down.
+RealRelayOptions RestartableRelayOptions(const std::string& folder);
+
 // A third-party relay (node, tests/support/node/relay_peer.mjs) on 127.0.0.1
 // with its own free port and an empty database (or those of the options),
 // running as a child process

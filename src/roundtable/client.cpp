@@ -363,10 +363,7 @@ asio::awaitable<Result<std::vector<Event>>> Client::FetchSessionAnchors(base::Co
 asio::awaitable<Result<int64_t>> Client::CountReplies(base::Context ctx, std::string parentAddress) {
   auto events = co_await QueryAll(std::move(ctx), roundtableFilter("a", one(parentAddress), kListLimit));
   if (!events) co_return base::FailWrap("counting replies", events.error());
-  int64_t count = 0;
-  for (const auto& ev : *events)
-    if (ExtractATagsByMarker(ev).Reply == parentAddress) count++;
-  co_return count;
+  co_return CountDirectReplies(*events, parentAddress);
 }
 
 asio::awaitable<Result<std::vector<Event>>> Client::FetchOwnByDTags(base::Context ctx, std::string pubkeyHex,

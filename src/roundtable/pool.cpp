@@ -320,10 +320,7 @@ asio::awaitable<Result<int64_t>> Pool::CountReplies(base::Context ctx, std::stri
     co_return r;
   });
   if (!events) co_return tl::unexpected(events.error());
-  int64_t count = 0;
-  for (const auto& ev : *events)
-    if (ExtractATagsByMarker(ev).Reply == parentAddress) count++;
-  co_return count;
+  co_return CountDirectReplies(*events, parentAddress);
 }
 
 asio::awaitable<Result<std::vector<Event>>> Pool::FetchOwnByDTags(base::Context ctx, std::string pubkeyHex,

@@ -29,4 +29,11 @@ ATagRefs ExtractATagsByMarker(const nostr::Event& ev) {
   return refs;
 }
 
+int64_t CountDirectReplies(const std::vector<nostr::Event>& events, std::string_view parentAddress) {
+  int64_t count = 0;
+  for (const auto& ev : events)
+    if (ExtractATagsByMarker(ev).Reply == parentAddress) count++;
+  return count;
+}
+
 }  // namespace quorvell

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "nostr/event/event.hpp"
 
@@ -18,5 +21,7 @@ struct ATagRefs {
   friend bool operator==(const ATagRefs&, const ATagRefs&) = default;
 };
 ATagRefs ExtractATagsByMarker(const nostr::Event& ev);
+// How many of the events answer parentAddress directly (their "reply" a tag).
+int64_t CountDirectReplies(const std::vector<nostr::Event>& events, std::string_view parentAddress);
 
 }  // namespace quorvell

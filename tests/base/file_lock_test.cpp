@@ -126,8 +126,9 @@ TEST_F(FileLockTest, BusyLockWaitsUntilTheContextFires) {
   int busy = 0;
   qvtest::RunAsync([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto ctx = base::Context().WithTimeout(ex, 150ms, base::Error("gave up"));
+    // Taken before the deadline is set, which counts from its own now.
     auto start = std::chrono::steady_clock::now();
+    auto ctx = base::Context().WithTimeout(ex, 150ms, base::Error("gave up"));
     base::LockWait wait;
     wait.poll = 10ms;
     wait.patience = 50ms;
